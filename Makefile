@@ -1,0 +1,37 @@
+# Quick start: `make run` and `make test` (see README.md).
+JOBS ?= $(shell nproc)
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+
+.PHONY: setup build build-asan test run bench fuzz windows clean
+
+setup:
+	@scripts/setup
+
+build: setup
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+build-asan: setup
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DTARNO_SANITIZE=ON -DTARNO_BENCH=OFF >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+# Every test, under AddressSanitizer + UndefinedBehaviorSanitizer, then the short fuzz runs.
+test: build-asan
+	@scripts/test $(ASAN_BUILD) $(FUZZ_BUILD)
+
+run: build
+	@scripts/run $(BUILD)
+
+bench: build
+	@scripts/bench $(BUILD)
+
+fuzz: setup
+	@scripts/fuzz $(FUZZ_BUILD) $${FUZZ_SECONDS:-600}
+
+windows: setup
+	@scripts/build-windows
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) build-windows

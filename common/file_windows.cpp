@@ -1,0 +1,48 @@
+#include <windows.h>
+
+#include <fstream>
+
+#include "common/file.h"
+#include "common/random.h"
+
+namespace tarno {
+
+result<> writeFileAtomic(const std::filesystem::path& path, std::string_view data, unsigned) {
+  auto suffix = randomID(6);
+  if (!suffix) return std::unexpected(suffix.error());
+  auto tmp = path;
+  tmp += L".tmp-";
+  tmp += std::filesystem::path(*suffix);
+  HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail("open " + tmp.string() + ": error " + std::to_string(GetLastError()));
+  DWORD written = 0;
+  bool ok = WriteFile(h, data.data(), DWORD(data.size()), &written, nullptr) && written == data.size() &&
+            FlushFileBuffers(h);
+  DWORD err = GetLastError();
+  CloseHandle(h);
+  if (!ok) {
+    DeleteFileW(tmp.c_str());
+    return fail("write " + tmp.string() + ": error " + std::to_string(err));
+  }
+  if (!MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    err = GetLastError();
+    DeleteFileW(tmp.c_str());
+    return fail("rename " + path.string() + ": error " + std::to_string(err));
+  }
+  return {};
+}
+
+result<std::string> readFileLimited(const std::filesystem::path& path, size_t maxBytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("open " + path.string() + ": cannot open");
+  std::string out;
+  char buf[8192];
+  while (in) {
+    in.read(buf, sizeof buf);
+    out.append(buf, size_t(in.gcount()));
+    if (out.size() > maxBytes) return fail("read " + path.string() + ": file too large", errc::too_large);
+  }
+  return out;
+}
+
+}  // namespace tarno

@@ -1,0 +1,99 @@
+#include "common/runtime.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tarno {
+
+namespace {
+
+struct runtime {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  bool stopped = false;
+};
+
+std::atomic<unsigned> wantedThreads{1};
+thread_local bool isRuntimeThread = false;
+
+runtime& rt() {
+  // Never destroyed: detached tasks may still hold executors at process exit.
+  static runtime* r = [] {
+    auto* r = new runtime();
+    unsigned n = wantedThreads.load();
+    if (n == 0) n = 1;
+    for (unsigned i = 0; i < n; ++i) {
+      r->threads.emplace_back([r] {
+        isRuntimeThread = true;
+        r->io.run();
+      });
+    }
+    return r;
+  }();
+  return *r;
+}
+
+}  // namespace
+
+asio::io_context& ioContext() { return rt().io; }
+executor mainExecutor() { return rt().io.get_executor(); }
+executor newStrand() { return asio::make_strand(rt().io); }
+void setRuntimeThreads(unsigned n) { wantedThreads = n; }
+bool onRuntimeThread() { return isRuntimeThread; }
+
+void stopRuntime() {
+  auto& r = rt();
+  std::lock_guard g(r.mu);
+  if (r.stopped) return;
+  r.stopped = true;
+  r.guard.reset();
+  r.io.stop();
+  for (auto& t : r.threads) {
+    if (t.get_id() == std::this_thread::get_id()) t.detach();
+    else t.join();
+  }
+}
+
+namespace {
+asio::awaitable<void> unlessDone(context ctx, asio::awaitable<void> task) {
+  if (ctx.isDone()) co_return;
+  co_await std::move(task);
+}
+}  // namespace
+
+void spawn(const context& ctx, executor ex, asio::awaitable<void> task) {
+  auto sig = std::make_shared<asio::cancellation_signal>();
+  // Cancellation is emitted on the task's own executor: signals are not thread-safe.
+  auto reg = std::make_shared<context::registration>(ctx.onDone([sig, ex] {
+    asio::post(ex, [sig] { sig->emit(asio::cancellation_type::terminal); });
+  }));
+  asio::co_spawn(ex, unlessDone(ctx, std::move(task)),
+                 asio::bind_cancellation_slot(sig->slot(), [sig, reg, ctx](std::exception_ptr e) {
+                   reg->release();
+                   if (!e) return;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const boost::system::system_error& se) {
+                     if (se.code() == asio::error::operation_aborted && ctx.isDone()) return;
+                     std::fprintf(stderr, "task failed: %s\n", se.what());
+                   } catch (const std::exception& ex) {
+                     std::fprintf(stderr, "task failed: %s\n", ex.what());
+                   } catch (...) {
+                     std::fprintf(stderr, "task failed\n");
+                   }
+                 }));
+}
+
+}  // namespace tarno
