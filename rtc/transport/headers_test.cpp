@@ -1,0 +1,13 @@
+// Every public header of the transport half compiles on its own and together.
+#include "rtc/dtls/dtls.h"
+#include "rtc/ice/agent.h"
+#include "rtc/ice/candidate.h"
+#include "rtc/srtp/srtp.h"
+#include "rtc/stun/stun.h"
+#include "rtc/transport/dtls_transport.h"
+#include "rtc/transport/framing.h"
+#include "rtc/transport/ice_transport.h"
+#include "rtc/transport/mux.h"
+#include "rtc/transport/settings.h"
+#include "rtc/transport/socket.h"
+#include "rtc/transport/stream.h"

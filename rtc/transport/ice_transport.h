@@ -1,0 +1,59 @@
+#pragma once
+// The ICE transport: drives one sans-IO ICE agent with real sockets (the shared
+// multiplexers or its own), the runtime's clock and a timer; gathers host candidates
+// per the settings; sends media over the selected pair.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "rtc/ice/agent.h"
+#include "rtc/transport/settings.h"
+
+namespace tarno::rtc::transport {
+
+class iceTransport {
+ public:
+  struct callbacks {
+    // State changes, in order. Runs on the transport's strand.
+    std::function<void(ice::state)> onState;
+    // The selected pair changed. Runs on the transport's strand.
+    std::function<void(const ice::pairInfo&)> onSelected;
+    // A non-STUN packet (DTLS or SRTP) from a path the checks validated. Runs on the
+    // reading task of that path (one path carries the association at a time); the
+    // bytes may be changed in place and are gone after return.
+    std::function<void(std::span<uint8_t>)> onPacket;
+  };
+
+  // Gathers host candidates at once (no server-reflexive gathering: our peers are
+  // servers with public addresses or browsers that find us by prflx).
+  static result<std::shared_ptr<iceTransport>> create(const iceSettings& settings, ice::role r,
+                                                      ice::credentials local = ice::credentials::random());
+  virtual ~iceTransport() = default;
+
+  // Install before start(); not changed afterwards.
+  virtual void setCallbacks(callbacks cb) = 0;
+  virtual const ice::credentials& localCredentials() const = 0;
+  virtual std::vector<ice::candidate> localCandidates() const = 0;
+  virtual ice::role currentRole() const = 0;
+  virtual ice::state currentState() const = 0;
+
+  virtual void setRemoteCredentials(const std::string& ufrag, const std::string& pwd) = 0;
+  // Trickled or described candidates; mDNS names and unusable types are ignored.
+  virtual void addRemoteCandidate(const ice::candidate& c) = 0;
+  // Starts connectivity checks (and answers checks that already arrived).
+  virtual void start() = 0;
+
+  // Sends one packet over the selected pair; an error before a pair is selected or
+  // after close. Safe from any thread.
+  virtual result<> send(std::span<const uint8_t> data) = 0;
+  virtual std::optional<ice::pairInfo> selected() const = 0;
+  // Closes the agent and releases its multiplexer registrations and connections.
+  virtual void close() = 0;
+};
+
+}  // namespace tarno::rtc::transport
