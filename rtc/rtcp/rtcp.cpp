@@ -162,7 +162,7 @@ void writeTWCC(writer& w, const transportLayerCC& t) {
   w.finish(at, true);
 }
 
-result<packet> parseOne(uint8_t count, uint8_t type, const uint8_t* p, size_t n) {
+result<packet> parseOne(uint8_t count, uint8_t type, const uint8_t* p, size_t n, size_t whole) {
   // p points at the packet's header; n is its length without padding.
   switch (type) {
     case typeSR: {
@@ -259,7 +259,7 @@ result<packet> parseOne(uint8_t count, uint8_t type, const uint8_t* p, size_t n)
     default:
       break;
   }
-  return rawPacket{std::vector<uint8_t>(p, p + n)};
+  return rawPacket{std::vector<uint8_t>(p, p + whole)};
 }
 
 }  // namespace
@@ -305,7 +305,7 @@ result<std::vector<packet>> unmarshal(std::span<const uint8_t> buf) {
       if (pad == 0 || pad > len - 4) return fail("rtcp: invalid padding");
       n -= pad;
     }
-    auto pk = parseOne(p[0] & 0x1f, p[1], p, n);
+    auto pk = parseOne(p[0] & 0x1f, p[1], p, n, len);
     if (!pk) return fail(pk.error());
     out.push_back(std::move(*pk));
     i += len;
