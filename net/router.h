@@ -28,6 +28,8 @@ class router {
 
  private:
   struct route;
+  static asio::awaitable<void> serveTable(std::shared_ptr<const std::vector<route>> table, responseWriter& w,
+                                          request& r);
   std::shared_ptr<std::vector<route>> routes_;
 };
 
