@@ -54,7 +54,8 @@ struct config {
   std::vector<srtpProfile> profiles = {srtpProfile::aeadAes128Gcm, srtpProfile::aes128CmSha1_80};
   size_t mtu = 1200;
   // Retransmission: first wait, doubling each time up to the cap; the handshake fails
-  // after maxRetransmits.
+  // after maxRetransmits. OpenSSL also measures these waits on the wall clock, so a
+  // retransmission happens once both clocks agree the wait is over.
   clock::duration initialRetransmit = std::chrono::seconds(1);
   clock::duration maxRetransmitWait = std::chrono::seconds(8);
   int maxRetransmits = 8;
