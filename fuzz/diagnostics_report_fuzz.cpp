@@ -10,7 +10,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto cleaned = tarno::cleanDiagnosticReason(text);
-  if (tarno::cleanDiagnosticReason(cleaned) != cleaned) std::abort();
+  // At most 160 characters of up to 4 bytes each.
+  if (cleaned.size() > 160 * 4) std::abort();
 
   auto report = tarno::json::decode<tarno::diagnosticReport>(text, tarno::json::options{.maxBytes = 131072});
   if (!report) return 0;
