@@ -27,7 +27,7 @@ result<> runCapture(std::span<const std::string> args, const std::shared_ptr<wor
   if (!opts) return std::unexpected(opts.error());
   auto monitors = backends.enumerateMonitors();
   if (!monitors) return std::unexpected(monitors.error());
-  if (opts->screen < 0 || static_cast<size_t>(opts->screen) >= monitors->size()) return fail(noMonitorText);
+  if (opts->screen < 0 || static_cast<size_t>(opts->screen) >= monitors->size()) return fail(backends.noMonitorText);
 
   auto capture = backends.openCapture((*monitors)[static_cast<size_t>(opts->screen)], opts->height, *state);
   if (!capture) return std::unexpected(capture.error());

@@ -19,9 +19,9 @@ namespace tarno::worker {
 
 class workerState;
 
-inline constexpr const char* noMonitorText = "未找到 NVIDIA 连接的屏幕；双显卡笔记本请使用独显模式";
-
 struct workerBackends {
+  // Reported when the screen index is not among the listed monitors.
+  std::string noMonitorText = "未找到 NVIDIA 连接的屏幕；双显卡笔记本请使用独显模式";
   // The ordered list of capturable monitors.
   std::function<result<std::vector<monitorInfo>>()> enumerateMonitors;
   // Capture and composition for one monitor and a largest output height.
