@@ -39,13 +39,15 @@ inline std::string findProgram(const char* name) {
   return {};
 }
 
-inline pid_t spawnQuiet(const std::vector<std::string>& argv, int stdinFD = -1, int stdoutFD = -1) {
+// extraFD, when given, is passed to the child as its descriptor 3.
+inline pid_t spawnQuiet(const std::vector<std::string>& argv, int stdinFD = -1, int stdoutFD = -1, int extraFD = -1) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   posix_spawn_file_actions_adddup2(&fa, stdinFD >= 0 ? stdinFD : devnull, 0);
   posix_spawn_file_actions_adddup2(&fa, stdoutFD >= 0 ? stdoutFD : devnull, 1);
   posix_spawn_file_actions_adddup2(&fa, devnull, 2);
+  if (extraFD >= 0) posix_spawn_file_actions_adddup2(&fa, extraFD, 3);
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -93,21 +95,23 @@ class xvfbServer {
   bool start(int width = 1920, int height = 1080) {
     auto xvfb = findProgram("Xvfb");
     if (xvfb.empty()) return false;
-    for (int n = 140 + static_cast<int>(::getpid() % 200); n < 999; n++) {
-      std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
-      std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-      if (std::filesystem::exists(sock) || std::filesystem::exists(lock)) continue;
-      display_ = ":" + std::to_string(n);
-      pid_ = spawnQuiet({xvfb, display_, "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
-                         "-nolisten", "tcp"});
-      if (pid_ > 0 && waitForPath(sock, std::chrono::seconds(10))) {
-        ::setenv("DISPLAY", display_.c_str(), 1);
-        return true;
-      }
-      stopChild(pid_);
-      pid_ = -1;
-    }
-    return false;
+    // Xvfb picks a free display itself and writes its number to descriptor 3, so
+    // parallel tests never share (or kill) one another's server.
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    pid_ = spawnQuiet({xvfb, "-displayfd", "3", "-screen", "0",
+                       std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp"},
+                      -1, -1, fds[1]);
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    pollfd p{fds[0], POLLIN, 0};
+    while (pid_ > 0 && ::poll(&p, 1, 10'000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (number.empty()) return false;
+    display_ = ":" + number;
+    ::setenv("DISPLAY", display_.c_str(), 1);
+    return true;
   }
   ~xvfbServer() { stopChild(pid_); }
   const std::string& display() const { return display_; }
@@ -157,9 +161,11 @@ struct parsedRecord {
 // The worker as a child: its standard input and output are pipes.
 class workerProcess {
  public:
+  // The program is built beside the test binary (build/worker/).
   static std::string programPath() {
-    const char* bin = std::getenv("TARNO_BINARY_DIR");
-    return std::string(bin ? bin : ".") + "/worker/tarno-capture";
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return (self.parent_path() / "tarno-capture").string();
   }
   bool start(const std::vector<std::string>& args) {
     int in[2], out[2];
