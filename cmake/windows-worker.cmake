@@ -1,0 +1,47 @@
+# The Windows cross build (scripts/build-windows): the capture worker and every
+# Windows-only unit of the project, nothing else. The broadcaster's libraries need
+# Windows builds of OpenSSL and libsrtp2, which this build does not carry, so the
+# Windows units outside common/ and worker/ are compiled (not linked) by the
+# tarno_windows_units target.
+
+set(TARNO_TESTS OFF CACHE BOOL "" FORCE)
+set(TARNO_BENCH OFF CACHE BOOL "" FORCE)
+if(NOT WIN32)
+  message(FATAL_ERROR "TARNO_WINDOWS_WORKER_ONLY needs the mingw-w64 toolchain file (scripts/build-windows)")
+endif()
+if(NOT TARNO_MINGW_SYSINCLUDE)
+  message(FATAL_ERROR "TARNO_MINGW_SYSINCLUDE must name a folder holding a boost symlink")
+endif()
+
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+
+# Boost is header-only here; the folder holds nothing but the boost symlink.
+add_library(Boost::headers INTERFACE IMPORTED)
+set_target_properties(Boost::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${TARNO_MINGW_SYSINCLUDE})
+
+# No OpenSSL in this build: the worker uses neither the hashes nor the random source,
+# so those two units of common/ are left out.
+add_library(OpenSSL::Crypto INTERFACE IMPORTED)
+set(TARNO_SKIP_SOURCES ${PROJECT_SOURCE_DIR}/common/crypto.cpp ${PROJECT_SOURCE_DIR}/common/random.cpp)
+
+foreach(dir common worker)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+    add_subdirectory(${dir})
+  endif()
+endforeach()
+
+# Windows-only units of the broadcaster's folders: compiled so that they stay
+# correct against the Windows SDK headers, linked by the full Windows build.
+set(tarno_windows_unit_sources)
+foreach(f capture/broadcast_process_windows.cpp tcp/tcp_socket_windows.cpp)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/${f})
+    list(APPEND tarno_windows_unit_sources ${PROJECT_SOURCE_DIR}/${f})
+  endif()
+endforeach()
+if(tarno_windows_unit_sources)
+  add_library(tarno_windows_units OBJECT ${tarno_windows_unit_sources})
+  target_include_directories(tarno_windows_units PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(tarno_windows_units PRIVATE tarno_common)
+  tarno_target_defaults(tarno_windows_units)
+endif()
