@@ -31,17 +31,26 @@ foreach(dir common worker)
   endif()
 endforeach()
 
-# Windows-only units of the broadcaster's folders: compiled so that they stay
-# correct against the Windows SDK headers, linked by the full Windows build.
+# Windows-only units of the broadcaster's folders. Their libraries need Windows
+# builds of OpenSSL and libsrtp2, which this build does not carry: the units are
+# compiled here so that they stay correct against the Windows SDK headers.
 set(tarno_windows_unit_sources)
-foreach(f capture/broadcast_process_windows.cpp tcp/tcp_socket_windows.cpp)
-  if(EXISTS ${PROJECT_SOURCE_DIR}/${f})
-    list(APPEND tarno_windows_unit_sources ${PROJECT_SOURCE_DIR}/${f})
-  endif()
-endforeach()
+if(EXISTS ${PROJECT_SOURCE_DIR}/tcp/tcp_socket_windows.cpp AND EXISTS ${PROJECT_SOURCE_DIR}/tcp/tcp_probe.h)
+  list(APPEND tarno_windows_unit_sources ${PROJECT_SOURCE_DIR}/tcp/tcp_socket_windows.cpp)
+endif()
 if(tarno_windows_unit_sources)
   add_library(tarno_windows_units OBJECT ${tarno_windows_unit_sources})
   target_include_directories(tarno_windows_units PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(tarno_windows_units PRIVATE tarno_common)
   tarno_target_defaults(tarno_windows_units)
 endif()
+
+# Checks of Windows code that runs without a GPU (the tests run them under Wine):
+# the composition shader through the system HLSL compiler, and the worker's child
+# process with its pipes and kill-on-close job object.
+add_executable(tarno-windows-check
+  ${PROJECT_SOURCE_DIR}/worker/main_check_windows.cpp
+  ${PROJECT_SOURCE_DIR}/capture/broadcast_process_windows.cpp)
+target_include_directories(tarno-windows-check PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(tarno-windows-check PRIVATE tarno_common d3dcompiler)
+tarno_target_defaults(tarno-windows-check)

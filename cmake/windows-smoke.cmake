@@ -1,0 +1,29 @@
+# Smoke tests of the Windows build under Wine, part of the native test run when
+# the mingw-w64 compiler and Debian's wine64 are installed. One test builds the
+# cross build (scripts/build-windows; seconds once its cache is warm) and prepares
+# a private Wine prefix; the smoke cases depend on it as a fixture.
+
+find_program(TARNO_MINGW_CXX x86_64-w64-mingw32-g++-posix)
+find_program(TARNO_WINE64 wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
+if(NOT TARNO_MINGW_CXX OR NOT TARNO_WINE64)
+  message(STATUS "Wine smoke tests skipped: mingw-w64 or wine64 missing")
+  return()
+endif()
+
+set(TARNO_WINDOWS_TEST_BUILD ${PROJECT_BINARY_DIR}/windows)
+set(TARNO_WINE_PREFIX ${PROJECT_BINARY_DIR}/wineprefix)
+set(TARNO_WINE_ENV
+  "WINEPREFIX=${TARNO_WINE_PREFIX};WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;TARNO_WINE=${TARNO_WINE64};TARNO_WINDOWS_BUILD=${TARNO_WINDOWS_TEST_BUILD}")
+
+add_test(NAME windows_cross_build
+  COMMAND bash -c "'${PROJECT_SOURCE_DIR}/scripts/build-windows' '${TARNO_WINDOWS_TEST_BUILD}' && '${TARNO_WINE64}' cmd /c exit 0 >/dev/null 2>&1")
+set_tests_properties(windows_cross_build PROPERTIES
+  FIXTURES_SETUP tarno_windows_build
+  ENVIRONMENT "${TARNO_WINE_ENV}"
+  TIMEOUT 1800)
+
+add_executable(wine_smoke_tests ${PROJECT_SOURCE_DIR}/worker/main_wine_smoke.cpp)
+target_link_libraries(wine_smoke_tests PRIVATE GTest::gtest_main)
+tarno_target_defaults(wine_smoke_tests)
+gtest_discover_tests(wine_smoke_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+  PROPERTIES FIXTURES_REQUIRED tarno_windows_build ENVIRONMENT "${TARNO_WINE_ENV}")

@@ -1,0 +1,165 @@
+// Smoke tests of the Windows build under Wine: the cross-compiled worker answers
+// option errors and the listing exactly as on Windows, and the Windows-only checks
+// (shader compilation, child process and job object) pass. Wine has no NVIDIA
+// adapter, so nothing here reaches capture or encoding.
+//
+// TARNO_WINDOWS_BUILD names the cross build folder (scripts/build-windows);
+// TARNO_WINE the wine64 loader. Both are set by CTest.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct runResult {
+  int status = -1;  // exit status, -1 when it did not exit normally
+  std::string out;  // standard output, bytes as written
+};
+
+std::string shellQuote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      q += "'\\''";
+    } else {
+      q += c;
+    }
+  }
+  return q + "'";
+}
+
+std::filesystem::path buildDir() {
+  const char* d = std::getenv("TARNO_WINDOWS_BUILD");
+  return d != nullptr ? std::filesystem::path(d) : std::filesystem::path();
+}
+
+// Runs a program of the cross build under Wine with standard input closed. The
+// worker's standard error is not kept (Wine itself may write there); the checks'
+// is, for their failure descriptions.
+runResult runUnderWine(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                       bool keepStderr = false) {
+  const char* wine = std::getenv("TARNO_WINE");
+  std::string cmd = shellQuote(wine != nullptr ? wine : "/usr/lib/wine/wine64") + " " + shellQuote(exe.string());
+  for (const auto& a : args) cmd += " " + shellQuote(a);
+  cmd += keepStderr ? " </dev/null 2>&1" : " </dev/null 2>/dev/null";
+  runResult r;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return r;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+uint32_t le32(const std::string& s, size_t at) {
+  return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 | uint32_t(uint8_t(s[at + 2])) << 16 |
+         uint32_t(uint8_t(s[at + 3])) << 24;
+}
+uint16_t le16(const std::string& s, size_t at) { return uint16_t(uint8_t(s[at]) | uint8_t(s[at + 1]) << 8); }
+
+// The output must be exactly one error record; returns its message.
+std::string singleErrorRecord(const std::string& out) {
+  EXPECT_GE(out.size(), 24u);
+  if (out.size() < 24) return {};
+  EXPECT_EQ(out.substr(0, 4), "TAR1");
+  uint32_t length = le32(out, 4);
+  EXPECT_EQ(le16(out, 8), 4) << "kind";
+  EXPECT_EQ(le16(out, 10), 0) << "flags";
+  EXPECT_EQ(le32(out, 20), 0u) << "reserved";
+  EXPECT_EQ(out.size(), 24u + length) << "one record and nothing else";
+  std::string doc = out.substr(24, length);
+  const std::string prefix = "{\"error\":\"", suffix = "\"}";
+  EXPECT_TRUE(doc.starts_with(prefix) && doc.ends_with(suffix)) << doc;
+  if (!doc.starts_with(prefix) || !doc.ends_with(suffix)) return {};
+  return doc.substr(prefix.size(), doc.size() - prefix.size() - suffix.size());
+}
+
+class wineSmoke : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (buildDir().empty()) GTEST_SKIP() << "TARNO_WINDOWS_BUILD is not set";
+  }
+  std::filesystem::path worker() const { return buildDir() / "worker" / "tarno-capture.exe"; }
+  std::filesystem::path checks() const { return buildDir() / "tarno-windows-check.exe"; }
+};
+
+TEST_F(wineSmoke, optionErrorsAreErrorRecordsWithExitStatusZero) {
+  struct tc {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<tc> cases = {
+      {{"--fps", "14"}, "采集参数越界"},
+      {{"--fps", "121"}, "采集参数越界"},
+      {{"--height", "359"}, "采集参数越界"},
+      {{"--bitrate", "12000001"}, "采集参数越界"},
+      {{"--bitrate", "abc"}, "stoi"},
+      {{"--bitrate", "99999999999"}, "stoi"},
+      {{"--list", "x"}, "stoi"},  // "--list" with company is an option taking a value
+      {{"--bitrate"}, "采集参数缺失"},
+      {{"--screen", "0", "--audio", "--fps"}, "采集参数缺失"},
+      {{"--foo", "5"}, "采集参数无效"},
+      {{"--list", "1"}, "采集参数无效"},
+  };
+  ASSERT_TRUE(std::filesystem::exists(worker())) << worker();
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    runResult r = runUnderWine(worker(), c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(singleErrorRecord(r.out), c.message);
+  }
+}
+
+TEST_F(wineSmoke, validOptionsWithoutNvidiaAdapterEndWithOneErrorRecord) {
+  ASSERT_TRUE(std::filesystem::exists(worker())) << worker();
+  runResult r = runUnderWine(worker(), {"--screen", "0", "--fps", "15", "--bitrate", "250000"});
+  EXPECT_EQ(r.status, 0);
+  std::string message = singleErrorRecord(r.out);
+  // Wine lists no NVIDIA outputs (or has no DXGI at all without a display).
+  EXPECT_TRUE(message == "未找到 NVIDIA 连接的屏幕；双显卡笔记本请使用独显模式" ||
+              message.starts_with("DXGI 初始化失败 / 0x"))
+      << message;
+}
+
+TEST_F(wineSmoke, listingAnswersAJsonArrayOrAnErrorRecord) {
+  ASSERT_TRUE(std::filesystem::exists(worker())) << worker();
+  runResult r = runUnderWine(worker(), {"--list"});
+  EXPECT_EQ(r.status, 0);
+  ASSERT_FALSE(r.out.empty());
+  if (r.out.starts_with("TAR1")) {
+    EXPECT_TRUE(singleErrorRecord(r.out).starts_with("DXGI 初始化失败 / 0x")) << r.out;
+  } else {
+    // No white space and no final newline; Wine has no NVIDIA adapter to list.
+    EXPECT_EQ(r.out, "[]");
+  }
+}
+
+TEST_F(wineSmoke, compositionShaderCompilesWithTheSystemCompiler) {
+  runResult r = runUnderWine(checks(), {"shader"}, true);
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST_F(wineSmoke, workerProcessPipesArgumentsAndExitStatus) {
+  runResult r = runUnderWine(checks(), {"process"}, true);
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST_F(wineSmoke, workerDiesWhenItsJobIsReleased) {
+  runResult r = runUnderWine(checks(), {"job"}, true);
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
+}  // namespace
