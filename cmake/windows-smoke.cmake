@@ -12,18 +12,19 @@ endif()
 
 set(TARNO_WINDOWS_TEST_BUILD ${PROJECT_BINARY_DIR}/windows)
 set(TARNO_WINE_PREFIX ${PROJECT_BINARY_DIR}/wineprefix)
-set(TARNO_WINE_ENV
-  "WINEPREFIX=${TARNO_WINE_PREFIX};WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;TARNO_WINE=${TARNO_WINE64};TARNO_WINDOWS_BUILD=${TARNO_WINDOWS_TEST_BUILD}")
+set(TARNO_WINE_ENV WINEPREFIX=${TARNO_WINE_PREFIX} WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml=")
 
 add_test(NAME windows_cross_build
-  COMMAND bash -c "'${PROJECT_SOURCE_DIR}/scripts/build-windows' '${TARNO_WINDOWS_TEST_BUILD}' && '${TARNO_WINE64}' cmd /c exit 0 >/dev/null 2>&1")
-set_tests_properties(windows_cross_build PROPERTIES
-  FIXTURES_SETUP tarno_windows_build
-  ENVIRONMENT "${TARNO_WINE_ENV}"
-  TIMEOUT 1800)
+  COMMAND env ${TARNO_WINE_ENV} bash -c "'${PROJECT_SOURCE_DIR}/scripts/build-windows' '${TARNO_WINDOWS_TEST_BUILD}' && '${TARNO_WINE64}' cmd /c exit 0 >/dev/null 2>&1")
+set_tests_properties(windows_cross_build PROPERTIES FIXTURES_SETUP tarno_windows_build TIMEOUT 1800)
 
 add_executable(wine_smoke_tests ${PROJECT_SOURCE_DIR}/worker/main_wine_smoke.cpp)
 target_link_libraries(wine_smoke_tests PRIVATE GTest::gtest_main)
+target_compile_definitions(wine_smoke_tests PRIVATE
+  TARNO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+  TARNO_WINDOWS_BUILD="${TARNO_WINDOWS_TEST_BUILD}"
+  TARNO_WINE="${TARNO_WINE64}"
+  TARNO_WINE_PREFIX="${TARNO_WINE_PREFIX}")
 tarno_target_defaults(wine_smoke_tests)
 gtest_discover_tests(wine_smoke_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-  PROPERTIES FIXTURES_REQUIRED tarno_windows_build ENVIRONMENT "${TARNO_WINE_ENV}")
+  PROPERTIES FIXTURES_REQUIRED tarno_windows_build)

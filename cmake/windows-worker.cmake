@@ -20,10 +20,15 @@ find_package(PkgConfig REQUIRED)
 add_library(Boost::headers INTERFACE IMPORTED)
 set_target_properties(Boost::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${TARNO_MINGW_SYSINCLUDE})
 
-# No OpenSSL in this build: the worker uses neither the hashes nor the random source,
-# so those two units of common/ are left out.
+# The worker needs only the error type of common/. This build carries no OpenSSL,
+# and the task runtime and JSON units (Asio and Boost.JSON compiled in, the slowest
+# units of the project) would only cost time here, so they are left out;
+# common's Windows-only unit (file_windows.cpp) is kept.
 add_library(OpenSSL::Crypto INTERFACE IMPORTED)
-set(TARNO_SKIP_SOURCES ${PROJECT_SOURCE_DIR}/common/crypto.cpp ${PROJECT_SOURCE_DIR}/common/random.cpp)
+set(TARNO_SKIP_SOURCES)
+foreach(unit crypto random asio_impl json_impl json context runtime retry sync)
+  list(APPEND TARNO_SKIP_SOURCES ${PROJECT_SOURCE_DIR}/common/${unit}.cpp)
+endforeach()
 
 foreach(dir common worker)
   if(EXISTS ${PROJECT_SOURCE_DIR}/${dir}/CMakeLists.txt)

@@ -4,7 +4,6 @@
 
 #include <windows.h>
 #include <audioclient.h>
-#include <ksmedia.h>
 #include <mmdeviceapi.h>
 #include <mmreg.h>
 #include <wrl/client.h>
@@ -20,6 +19,10 @@ namespace {
 
 constexpr REFERENCE_TIME bufferDuration100ns = 100'000;  // 10 ms
 constexpr WORD minExtensibleBytes = 22;                  // WAVEFORMATEXTENSIBLE's extra part
+// The extensible format's sample subtypes (the KSDATAFORMAT_SUBTYPE_* values), kept
+// here so that no extra import library is needed for two GUIDs.
+constexpr GUID subtypePCM = {0x00000001, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+constexpr GUID subtypeFloat = {0x00000003, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
 
 // Reads the device's mix format; nothing when it is not PCM or IEEE float.
 std::optional<audioFormat> classifyFormat(const WAVEFORMATEX* wf) {
@@ -30,9 +33,9 @@ std::optional<audioFormat> classifyFormat(const WAVEFORMATEX* wf) {
     f.isFloat = true;
   } else if (wf->wFormatTag == WAVE_FORMAT_EXTENSIBLE && wf->cbSize >= minExtensibleBytes) {
     auto* ext = reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(wf);
-    if (IsEqualGUID(ext->SubFormat, KSDATAFORMAT_SUBTYPE_PCM)) {
+    if (IsEqualGUID(ext->SubFormat, subtypePCM)) {
       f.isFloat = false;
-    } else if (IsEqualGUID(ext->SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT)) {
+    } else if (IsEqualGUID(ext->SubFormat, subtypeFloat)) {
       f.isFloat = true;
     } else {
       return std::nullopt;

@@ -3,8 +3,9 @@
 // (shader compilation, child process and job object) pass. Wine has no NVIDIA
 // adapter, so nothing here reaches capture or encoding.
 //
-// TARNO_WINDOWS_BUILD names the cross build folder (scripts/build-windows);
-// TARNO_WINE the wine64 loader. Both are set by CTest.
+// The build defines TARNO_WINDOWS_BUILD (the cross build folder that the
+// windows_cross_build test fills), TARNO_WINE (the wine64 loader) and
+// TARNO_WINE_PREFIX (a private Wine prefix).
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,6 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -37,18 +37,15 @@ std::string shellQuote(const std::string& s) {
   return q + "'";
 }
 
-std::filesystem::path buildDir() {
-  const char* d = std::getenv("TARNO_WINDOWS_BUILD");
-  return d != nullptr ? std::filesystem::path(d) : std::filesystem::path();
-}
+std::filesystem::path buildDir() { return TARNO_WINDOWS_BUILD; }
 
 // Runs a program of the cross build under Wine with standard input closed. The
 // worker's standard error is not kept (Wine itself may write there); the checks'
 // is, for their failure descriptions.
 runResult runUnderWine(const std::filesystem::path& exe, const std::vector<std::string>& args,
                        bool keepStderr = false) {
-  const char* wine = std::getenv("TARNO_WINE");
-  std::string cmd = shellQuote(wine != nullptr ? wine : "/usr/lib/wine/wine64") + " " + shellQuote(exe.string());
+  std::string cmd = "WINEPREFIX=" + shellQuote(TARNO_WINE_PREFIX) + " WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' " +
+                    shellQuote(TARNO_WINE) + " " + shellQuote(exe.string());
   for (const auto& a : args) cmd += " " + shellQuote(a);
   cmd += keepStderr ? " </dev/null 2>&1" : " </dev/null 2>/dev/null";
   runResult r;
@@ -87,9 +84,9 @@ std::string singleErrorRecord(const std::string& out) {
 
 class wineSmoke : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (buildDir().empty()) GTEST_SKIP() << "TARNO_WINDOWS_BUILD is not set";
-  }
+  // The worker program joins the tree after its backends; until then only the
+  // checks program can run.
+  bool haveWorker() const { return std::filesystem::exists(std::filesystem::path(TARNO_SOURCE_DIR) / "worker/main.cpp"); }
   std::filesystem::path worker() const { return buildDir() / "worker" / "tarno-capture.exe"; }
   std::filesystem::path checks() const { return buildDir() / "tarno-windows-check.exe"; }
 };
@@ -112,6 +109,7 @@ TEST_F(wineSmoke, optionErrorsAreErrorRecordsWithExitStatusZero) {
       {{"--foo", "5"}, "采集参数无效"},
       {{"--list", "1"}, "采集参数无效"},
   };
+  if (!haveWorker()) GTEST_SKIP() << "no worker program in this tree yet";
   ASSERT_TRUE(std::filesystem::exists(worker())) << worker();
   for (const auto& c : cases) {
     std::string joined;
@@ -124,6 +122,7 @@ TEST_F(wineSmoke, optionErrorsAreErrorRecordsWithExitStatusZero) {
 }
 
 TEST_F(wineSmoke, validOptionsWithoutNvidiaAdapterEndWithOneErrorRecord) {
+  if (!haveWorker()) GTEST_SKIP() << "no worker program in this tree yet";
   ASSERT_TRUE(std::filesystem::exists(worker())) << worker();
   runResult r = runUnderWine(worker(), {"--screen", "0", "--fps", "15", "--bitrate", "250000"});
   EXPECT_EQ(r.status, 0);
@@ -135,6 +134,7 @@ TEST_F(wineSmoke, validOptionsWithoutNvidiaAdapterEndWithOneErrorRecord) {
 }
 
 TEST_F(wineSmoke, listingAnswersAJsonArrayOrAnErrorRecord) {
+  if (!haveWorker()) GTEST_SKIP() << "no worker program in this tree yet";
   ASSERT_TRUE(std::filesystem::exists(worker())) << worker();
   runResult r = runUnderWine(worker(), {"--list"});
   EXPECT_EQ(r.status, 0);
