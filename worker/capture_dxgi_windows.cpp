@@ -27,6 +27,7 @@ namespace {
 constexpr UINT nvidiaVendorID = 0x10DE;
 constexpr int64_t retryIntervalMicros = 100'000;  // re-establishing duplication is slow
 constexpr UINT acquireTimeoutMs = 0;              // the frame clock never waits on the screen
+constexpr const char* noMonitorText = "未找到 NVIDIA 连接的屏幕；双显卡笔记本请使用独显模式";
 
 // One capturable output with the references set-up needs.
 struct dxgiEntry {
