@@ -24,7 +24,7 @@ class dtlsTransport {
     std::function<void(std::span<uint8_t>)> onRTCP;
   };
 
-  // Takes over the ICE transport's packet callback.
+  // Takes over the ICE transport's packet handler. Install callbacks before start().
   static result<std::shared_ptr<dtlsTransport>> create(std::shared_ptr<iceTransport> ice, dtls::config cfg);
   virtual ~dtlsTransport() = default;
 

@@ -22,11 +22,11 @@ void frameReader::feed(std::span<const uint8_t> data) {
   buf_.insert(buf_.end(), data.begin(), data.end());
 }
 
-std::optional<std::span<const uint8_t>> frameReader::next() {
+std::optional<std::span<uint8_t>> frameReader::next() {
   if (buf_.size() - pos_ < 2) return std::nullopt;
   size_t n = size_t(buf_[pos_]) << 8 | buf_[pos_ + 1];
   if (buf_.size() - pos_ - 2 < n) return std::nullopt;
-  std::span<const uint8_t> out(buf_.data() + pos_ + 2, n);
+  std::span<uint8_t> out(buf_.data() + pos_ + 2, n);
   pos_ += 2 + n;
   return out;
 }

@@ -21,8 +21,8 @@ class frameReader {
   // Appends received bytes.
   void feed(std::span<const uint8_t> data);
   // The next complete payload, if one is buffered. The span stays valid until the next
-  // call of feed() or next().
-  std::optional<std::span<const uint8_t>> next();
+  // call of feed(); its bytes may be changed in place.
+  std::optional<std::span<uint8_t>> next();
   size_t buffered() const { return buf_.size() - pos_; }
 
  private:

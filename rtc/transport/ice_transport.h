@@ -3,6 +3,8 @@
 // multiplexers or its own), the runtime's clock and a timer; gathers host candidates
 // per the settings; sends media over the selected pair.
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,25 +20,22 @@ namespace tarno::rtc::transport {
 
 class iceTransport {
  public:
-  struct callbacks {
-    // State changes, in order. Runs on the transport's strand.
-    std::function<void(ice::state)> onState;
-    // The selected pair changed. Runs on the transport's strand.
-    std::function<void(const ice::pairInfo&)> onSelected;
-    // A non-STUN packet (DTLS or SRTP) from a path the checks validated. Runs on the
-    // reading task of that path (one path carries the association at a time); the
-    // bytes may be changed in place and are gone after return.
-    std::function<void(std::span<uint8_t>)> onPacket;
-  };
+  // Observers run on the transport's strand, in order of the changes. Add them before
+  // start(); several may be added.
+  virtual void onStateChange(std::function<void(ice::state)> fn) = 0;
+  virtual void onSelectedChange(std::function<void(const ice::pairInfo&)> fn) = 0;
+  // The one receiver of non-STUN packets (DTLS, SRTP) from paths the checks validated.
+  // Runs on the reading task of that path (one path carries the association at a
+  // time); the bytes may be changed in place and are gone after return.
+  virtual void setPacketHandler(std::function<void(std::span<uint8_t>)> fn) = 0;
 
   // Gathers host candidates at once (no server-reflexive gathering: our peers are
   // servers with public addresses or browsers that find us by prflx).
   static result<std::shared_ptr<iceTransport>> create(const iceSettings& settings, ice::role r,
                                                       ice::credentials local = ice::credentials::random());
   virtual ~iceTransport() = default;
+  virtual boost::asio::any_io_executor executor() const = 0;
 
-  // Install before start(); not changed afterwards.
-  virtual void setCallbacks(callbacks cb) = 0;
   virtual const ice::credentials& localCredentials() const = 0;
   virtual std::vector<ice::candidate> localCandidates() const = 0;
   virtual ice::role currentRole() const = 0;

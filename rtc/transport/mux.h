@@ -41,6 +41,8 @@ class udpMux {
   // Registers the agent whose local ufrag this is; unregister when it goes.
   virtual void add(const std::string& ufrag, std::weak_ptr<packetSink> sink) = 0;
   virtual void remove(const std::string& ufrag) = 0;
+  // Routes what arrives on this path to the sink (the agent is about to send on it).
+  virtual void claim(const ice::path& via, std::weak_ptr<packetSink> sink) = 0;
   // Sends from the socket bound to via.local. Failures are dropped packets.
   virtual void send(const ice::path& via, std::span<const uint8_t> data) = 0;
   virtual void close() = 0;
