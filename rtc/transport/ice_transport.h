@@ -29,6 +29,18 @@ class iceTransport {
   // time); the bytes may be changed in place and are gone after return.
   virtual void setPacketHandler(std::function<void(std::span<uint8_t>)> fn) = 0;
 
+  // Shorthand for the three above (empty members are skipped).
+  struct callbacks {
+    std::function<void(ice::state)> onState;
+    std::function<void(const ice::pairInfo&)> onSelected;
+    std::function<void(std::span<uint8_t>)> onPacket;
+  };
+  void setCallbacks(callbacks cb) {
+    if (cb.onState) onStateChange(std::move(cb.onState));
+    if (cb.onSelected) onSelectedChange(std::move(cb.onSelected));
+    if (cb.onPacket) setPacketHandler(std::move(cb.onPacket));
+  }
+
   // Gathers host candidates at once (no server-reflexive gathering: our peers are
   // servers with public addresses or browsers that find us by prflx).
   static result<std::shared_ptr<iceTransport>> create(const iceSettings& settings, ice::role r,
