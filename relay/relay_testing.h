@@ -21,6 +21,7 @@
 #include "common/runtime.h"
 #include "common/sync.h"
 #include "net/websocket.h"
+#include "relay/relay.h"
 #include "relay/relay_tunnel.h"
 
 namespace tarno::relaytest {
@@ -266,6 +267,50 @@ class memoryListener : public relayListener {
 
  private:
   boundedQueue<std::unique_ptr<net::byteStream>> pending_;
+};
+
+// ---- a live server's relay state, for the relay routes alone ----
+
+struct fakeRelayHost : relayHost {
+  std::mutex mu;
+  relayState st;
+  bool closed = false;
+  std::string file;
+  std::string token = "s3cret";
+  std::string publicOrigin;  // "" = only requests without an Origin are allowed
+  event doneEvent;
+
+  std::mutex& relayLock() override { return mu; }
+  relayState& relayStateLocked() override { return st; }
+  bool relayClosedLocked() const override { return closed; }
+  std::string relayFile() const override { return file; }
+  std::string relayPairToken() const override { return token; }
+  bool relayOriginAllowed(const net::request& r) const override {
+    auto o = r.header.get("Origin");
+    return o.empty() || (!publicOrigin.empty() && o == publicOrigin);
+  }
+  event relayDone() const override { return doneEvent; }
+
+  std::vector<relayNode> nodes() {
+    std::lock_guard g(mu);
+    return st.relayNodes;
+  }
+  std::shared_ptr<relayTunnel> tunnel(const std::string& id) {
+    std::lock_guard g(mu);
+    auto it = st.relayTunnels.find(id);
+    return it == st.relayTunnels.end() ? nullptr : it->second;
+  }
+  // Shutdown as the server does it: done fires, every tunnel closes.
+  void shutdown() {
+    std::vector<std::shared_ptr<relayTunnel>> all;
+    {
+      std::lock_guard g(mu);
+      closed = true;
+      for (auto& [id, t] : st.relayTunnels) all.push_back(t);
+    }
+    doneEvent.fire();
+    for (auto& t : all) t->close();
+  }
 };
 
 }  // namespace tarno::relaytest
