@@ -15,6 +15,11 @@ macro(tarno_find_dependencies)
 endmacro()
 
 set(TARNO_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+# g++ 12 reports Asio's coroutine frame allocator as a mismatched new/delete once
+# coroutines are inlined into each other (a false positive of that release).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND TARNO_WARNINGS -Wno-mismatched-new-delete)
+endif()
 if(NOT TARNO_FUZZ)
   list(APPEND TARNO_WARNINGS -Werror)
 endif()

@@ -72,7 +72,9 @@ struct request {
   std::string remoteAddr;   // "ip:port", "[v6]:port"
   std::string host;         // the Host header
   bool tls = false;
-  context ctx;              // ends when the client goes away or the server closes
+  // Ends when the client goes away, the handler returns (unless it took the
+  // connection over) or the server closes.
+  context ctx;
   std::vector<std::pair<std::string, std::string>> pathParams;  // set by the router
   std::shared_ptr<serverConnection> conn;  // absent for in-process requests
 

@@ -19,7 +19,8 @@ struct tlsFiles {
 struct serverOptions {
   size_t maxHeaderBytes = 64 * 1024;
   size_t maxBodyBytes = 1 << 20;  // larger bodies get 413
-  duration readHeaderTimeout = std::chrono::seconds(10);
+  duration readHeaderTimeout = std::chrono::seconds(10);  // also bounds the TLS handshake
+  duration readBodyTimeout = std::chrono::seconds(60);
   duration idleTimeout = std::chrono::seconds(120);
   duration writeTimeout = std::chrono::seconds(60);
   std::optional<tlsFiles> tls;
@@ -35,7 +36,9 @@ class httpServer {
   virtual std::string address() const = 0;
   // Serves HTTP on a stream accepted elsewhere (a relay tunnel stream, a test pipe).
   virtual void serveStream(std::unique_ptr<byteStream> s) = 0;
-  // Stops accepting, cancels request contexts and closes every connection. Idempotent.
+  // Stops accepting, cancels request contexts and closes every connection: idle ones
+  // at once, busy ones after their handler returns (with "Connection: close"), and
+  // taken-over ones (WebSocket, proxied upgrades) at once. Idempotent, any thread.
   virtual void close() = 0;
 };
 
