@@ -5,8 +5,10 @@
 
 find_program(TARNO_MINGW_CXX x86_64-w64-mingw32-g++-posix)
 find_program(TARNO_WINE64 wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
-if(NOT TARNO_MINGW_CXX OR NOT TARNO_WINE64)
-  message(STATUS "Wine smoke tests skipped: mingw-w64 or wine64 missing")
+find_program(TARNO_WINESERVER64 wineserver64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
+find_program(TARNO_XVFB_RUN xvfb-run)
+if(NOT TARNO_MINGW_CXX OR NOT TARNO_WINE64 OR NOT TARNO_WINESERVER64 OR NOT TARNO_XVFB_RUN)
+  message(STATUS "Wine smoke tests skipped: mingw-w64, wine64 or xvfb-run missing")
   return()
 endif()
 
@@ -24,7 +26,13 @@ target_compile_definitions(wine_smoke_tests PRIVATE
   TARNO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
   TARNO_WINDOWS_BUILD="${TARNO_WINDOWS_TEST_BUILD}"
   TARNO_WINE="${TARNO_WINE64}"
-  TARNO_WINE_PREFIX="${TARNO_WINE_PREFIX}")
+  TARNO_WINE_PREFIX="${TARNO_WINE_PREFIX}"
+  TARNO_WINESERVER="${TARNO_WINESERVER64}")
 tarno_target_defaults(wine_smoke_tests)
 gtest_discover_tests(wine_smoke_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
   PROPERTIES FIXTURES_REQUIRED tarno_windows_build)
+
+# Wine's server and services outlive the programs they ran; end them with the tests.
+add_test(NAME windows_wine_cleanup
+  COMMAND bash -c "WINEPREFIX='${TARNO_WINE_PREFIX}' '${TARNO_WINESERVER64}' -k; WINEPREFIX='${TARNO_WINE_PREFIX}-display' '${TARNO_WINESERVER64}' -k; true")
+set_tests_properties(windows_wine_cleanup PROPERTIES FIXTURES_CLEANUP tarno_windows_build)

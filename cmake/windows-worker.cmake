@@ -50,12 +50,12 @@ if(tarno_windows_unit_sources)
   tarno_target_defaults(tarno_windows_units)
 endif()
 
-# Checks of Windows code that runs without a GPU (the tests run them under Wine):
-# the composition shader through the system HLSL compiler, and the worker's child
-# process with its pipes and kill-on-close job object.
+# Checks of Windows code that runs without an NVIDIA GPU (the tests run them under
+# Wine): the composition shader and the GPU composition itself, and the worker's
+# child process with its pipes and kill-on-close job object.
 add_executable(tarno-windows-check
   ${PROJECT_SOURCE_DIR}/worker/main_check_windows.cpp
   ${PROJECT_SOURCE_DIR}/capture/broadcast_process_windows.cpp)
 target_include_directories(tarno-windows-check PRIVATE ${PROJECT_SOURCE_DIR})
-target_link_libraries(tarno-windows-check PRIVATE tarno_common d3dcompiler)
+target_link_libraries(tarno-windows-check PRIVATE tarno_worker tarno_common d3d11 d3dcompiler)
 tarno_target_defaults(tarno-windows-check)

@@ -4,7 +4,6 @@
 
 #include <windows.h>
 #include <d3d11.h>
-#include <d3dcompiler.h>
 #include <dxgi1_2.h>
 #include <wrl/client.h>
 
@@ -13,7 +12,7 @@
 #include <vector>
 
 #include "worker/backends_windows.h"
-#include "worker/compose_shader.h"
+#include "worker/compose_gpu_windows.h"
 #include "worker/state.h"
 #include "worker/windows_util.h"
 #include "worker/worker.h"
@@ -88,33 +87,15 @@ result<std::vector<dxgiEntry>> enumerateEntries() {
 
 bool sameLuid(const LUID& a, const LUID& b) { return a.LowPart == b.LowPart && a.HighPart == b.HighPart; }
 
-// The 32-byte constant buffer "Params" of the shader.
-struct shaderParams {
-  float desktopSize[2];
-  float cursorPosition[2];
-  float cursorSize[2];
-  float visible;
-  float rotation;
-};
-static_assert(sizeof(shaderParams) == 32);
-
 class dxgiCapture final : public captureSource {
  public:
   explicit dxgiCapture(workerState& state) : state_(state) {}
   ~dxgiCapture() override {
-    // Reverse order of creation.
-    if (context_) context_->ClearState();
-    pointerView_.Reset();
-    pointerTexture_.Reset();
-    params_.Reset();
-    sampler_.Reset();
-    pixelShader_.Reset();
-    vertexShader_.Reset();
+    // Reverse order of creation; the device goes last.
     screenView_.Reset();
     screenCopy_.Reset();
-    renderTarget_.Reset();
-    outputTexture_.Reset();
     duplication_.Reset();
+    gpu_.reset();
     context_.Reset();
     device_.Reset();
   }
@@ -122,14 +103,17 @@ class dxgiCapture final : public captureSource {
   result<> setUp(dxgiEntry entry, int maxHeight);
 
   result<bool> acquire() override;
-  result<> compose() override;
+  result<> compose() override {
+    gpu_->compose(screenView_.Get(), source_, entry_.info.rotation, pointer_);
+    return {};
+  }
   frameSize outputSize() const override { return out_; }
   const std::string& adapterName() const override { return adapterName_; }
   bool lost() const override { return lostSince_ != 0; }
   composedOutput output() const override {
     composedOutput o;
     o.device = device_.Get();
-    o.texture = outputTexture_.Get();
+    o.texture = gpu_->output();
     o.width = out_.width;
     o.height = out_.height;
     return o;
@@ -146,7 +130,6 @@ class dxgiCapture final : public captureSource {
   result<bool> reestablish();
   // Returns true when access was lost while reading the shape.
   result<bool> updatePointer(const DXGI_OUTDUPL_FRAME_INFO& info);
-  result<> installPointer(const pointerImage& img);
   result<> copyFrame(IDXGIResource* resource, const DXGI_OUTDUPL_FRAME_INFO& info, bool& accessLost);
 
   workerState& state_;
@@ -157,17 +140,8 @@ class dxgiCapture final : public captureSource {
   ComPtr<IDXGIOutputDuplication> duplication_;
   ComPtr<ID3D11Texture2D> screenCopy_;
   ComPtr<ID3D11ShaderResourceView> screenView_;
-  ComPtr<ID3D11Texture2D> pointerTexture_;
-  ComPtr<ID3D11ShaderResourceView> pointerView_;
-  int pointerWidth_ = 1, pointerHeight_ = 1;
-  ComPtr<ID3D11Texture2D> outputTexture_;
-  ComPtr<ID3D11RenderTargetView> renderTarget_;
-  ComPtr<ID3D11VertexShader> vertexShader_;
-  ComPtr<ID3D11PixelShader> pixelShader_;
-  ComPtr<ID3D11SamplerState> sampler_;
-  ComPtr<ID3D11Buffer> params_;
-  int32_t pointerX_ = 0, pointerY_ = 0;
-  bool pointerVisible_ = false;
+  std::unique_ptr<gpuCompositor> gpu_;
+  pointerPlacement pointer_;
   bool hasImage_ = false;
   int64_t lostSince_ = 0;
   int64_t nextRetry_ = 0;
@@ -194,82 +168,8 @@ result<> dxgiCapture::setUp(dxgiEntry entry, int maxHeight) {
   hr = entry_.output->DuplicateOutput(device_.Get(), duplication_.GetAddressOf());
   if (FAILED(hr)) return hresultError("屏幕采集启动失败，请关闭其他屏幕采集程序", hr);
 
-  D3D11_TEXTURE2D_DESC td{};
-  td.Width = static_cast<UINT>(out_.width);
-  td.Height = static_cast<UINT>(out_.height);
-  td.MipLevels = 1;
-  td.ArraySize = 1;
-  td.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-  td.SampleDesc.Count = 1;
-  td.Usage = D3D11_USAGE_DEFAULT;
-  td.BindFlags = D3D11_BIND_RENDER_TARGET;
-  hr = device_->CreateTexture2D(&td, nullptr, outputTexture_.GetAddressOf());
-  if (FAILED(hr)) return hresultError("GPU 编码纹理创建失败", hr);
-  hr = device_->CreateRenderTargetView(outputTexture_.Get(), nullptr, renderTarget_.GetAddressOf());
-  if (FAILED(hr)) return hresultError("GPU 缩放创建失败", hr);
-
-  const size_t sourceLength = sizeof composeShaderSource - 1;
-  ComPtr<ID3DBlob> code, messages;
-  hr = D3DCompile(composeShaderSource, sourceLength, nullptr, nullptr, nullptr, "vs", "vs_4_0",
-                  D3DCOMPILE_OPTIMIZATION_LEVEL3, 0, code.GetAddressOf(), messages.GetAddressOf());
-  if (FAILED(hr)) return hresultError("GPU 顶点程序编译失败", hr);
-  hr = device_->CreateVertexShader(code->GetBufferPointer(), code->GetBufferSize(), nullptr,
-                                   vertexShader_.GetAddressOf());
-  if (FAILED(hr)) return hresultError("GPU 顶点程序创建失败", hr);
-  code.Reset();
-  messages.Reset();
-  hr = D3DCompile(composeShaderSource, sourceLength, nullptr, nullptr, nullptr, "ps", "ps_4_0",
-                  D3DCOMPILE_OPTIMIZATION_LEVEL3, 0, code.GetAddressOf(), messages.GetAddressOf());
-  if (FAILED(hr)) return hresultError("GPU 图像程序编译失败", hr);
-  hr = device_->CreatePixelShader(code->GetBufferPointer(), code->GetBufferSize(), nullptr,
-                                  pixelShader_.GetAddressOf());
-  if (FAILED(hr)) return hresultError("GPU 图像程序创建失败", hr);
-
-  D3D11_SAMPLER_DESC sd{};
-  sd.Filter = D3D11_FILTER_MIN_MAG_MIP_LINEAR;
-  sd.AddressU = sd.AddressV = sd.AddressW = D3D11_TEXTURE_ADDRESS_CLAMP;
-  sd.MipLODBias = 0;
-  sd.MaxAnisotropy = 1;
-  sd.ComparisonFunc = D3D11_COMPARISON_NEVER;
-  sd.MinLOD = 0;
-  sd.MaxLOD = D3D11_FLOAT32_MAX;
-  hr = device_->CreateSamplerState(&sd, sampler_.GetAddressOf());
-  if (FAILED(hr)) return hresultError("GPU 采样器创建失败", hr);
-
-  D3D11_BUFFER_DESC bd{};
-  bd.ByteWidth = sizeof(shaderParams);
-  bd.Usage = D3D11_USAGE_DEFAULT;
-  bd.BindFlags = D3D11_BIND_CONSTANT_BUFFER;
-  hr = device_->CreateBuffer(&bd, nullptr, params_.GetAddressOf());
-  if (FAILED(hr)) return hresultError("GPU 参数创建失败", hr);
-
-  return installPointer(pointerImage{});  // 1×1, fully transparent
-}
-
-result<> dxgiCapture::installPointer(const pointerImage& img) {
-  D3D11_TEXTURE2D_DESC td{};
-  td.Width = static_cast<UINT>(img.width);
-  td.Height = static_cast<UINT>(img.height);
-  td.MipLevels = 1;
-  td.ArraySize = 1;
-  td.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-  td.SampleDesc.Count = 1;
-  td.Usage = D3D11_USAGE_IMMUTABLE;
-  td.BindFlags = D3D11_BIND_SHADER_RESOURCE;
-  D3D11_SUBRESOURCE_DATA data{};
-  data.pSysMem = img.texels.data();
-  data.SysMemPitch = static_cast<UINT>(img.width) * 4;
-  ComPtr<ID3D11Texture2D> texture;
-  HRESULT hr = device_->CreateTexture2D(&td, &data, texture.GetAddressOf());
-  if (FAILED(hr)) return hresultError("鼠标纹理创建失败", hr);
-  ComPtr<ID3D11ShaderResourceView> view;
-  hr = device_->CreateShaderResourceView(texture.Get(), nullptr, view.GetAddressOf());
-  if (FAILED(hr)) return hresultError("鼠标视图创建失败", hr);
-  pointerTexture_ = texture;
-  pointerView_ = view;
-  pointerWidth_ = img.width;
-  pointerHeight_ = img.height;
-  return {};
+  gpu_ = std::make_unique<gpuCompositor>();
+  return gpu_->create(device_.Get(), out_);
 }
 
 result<bool> dxgiCapture::reestablish() {
@@ -302,7 +202,7 @@ result<bool> dxgiCapture::reestablish() {
     entry_.desc = e.desc;
     entry_.info.rotation = e.info.rotation;
     duplication_ = dup;
-    pointerVisible_ = false;
+    pointer_.visible = false;
     state_.requestKeyFrame();
     return true;
   }
@@ -385,9 +285,9 @@ result<> dxgiCapture::copyFrame(IDXGIResource* resource, const DXGI_OUTDUPL_FRAM
 
 result<bool> dxgiCapture::updatePointer(const DXGI_OUTDUPL_FRAME_INFO& info) {
   if (info.LastMouseUpdateTime.QuadPart != 0) {
-    pointerX_ = info.PointerPosition.Position.x;
-    pointerY_ = info.PointerPosition.Position.y;
-    pointerVisible_ = info.PointerPosition.Visible != FALSE;
+    pointer_.x = info.PointerPosition.Position.x;
+    pointer_.y = info.PointerPosition.Position.y;
+    pointer_.visible = info.PointerPosition.Visible != FALSE;
   }
   if (info.PointerShapeBufferSize == 0) return false;
   if (info.PointerShapeBufferSize > maxPointerShapeBytes) return fail("鼠标形状数据过大");
@@ -397,7 +297,7 @@ result<bool> dxgiCapture::updatePointer(const DXGI_OUTDUPL_FRAME_INFO& info) {
   DXGI_OUTDUPL_POINTER_SHAPE_INFO shape{};
   HRESULT hr = duplication_->GetFramePointerShape(info.PointerShapeBufferSize, shapeBuffer_.data(), &required, &shape);
   if (hr == DXGI_ERROR_ACCESS_LOST || hr == E_ACCESSDENIED) {
-    pointerVisible_ = false;
+    pointer_.visible = false;
     return true;
   }
   if (FAILED(hr)) return hresultError("鼠标形状读取失败", hr);
@@ -412,55 +312,9 @@ result<bool> dxgiCapture::updatePointer(const DXGI_OUTDUPL_FRAME_INFO& info) {
   auto img = convertPointerShape(kind, shapeBuffer_.data(), shapeBuffer_.size(), static_cast<int>(shape.Width),
                                  static_cast<int>(shape.Height), static_cast<int>(shape.Pitch));
   if (!img) return false;  // empty or larger than 1024 on a side: keep the previous pointer
-  auto installed = installPointer(*img);
+  auto installed = gpu_->setPointer(*img);
   if (!installed) return std::unexpected(installed.error());
   return false;
-}
-
-result<> dxgiCapture::compose() {
-  shaderParams p{};
-  p.desktopSize[0] = static_cast<float>(source_.width);
-  p.desktopSize[1] = static_cast<float>(source_.height);
-  p.cursorPosition[0] = static_cast<float>(pointerX_);
-  p.cursorPosition[1] = static_cast<float>(pointerY_);
-  p.cursorSize[0] = static_cast<float>(pointerWidth_);
-  p.cursorSize[1] = static_cast<float>(pointerHeight_);
-  p.visible = pointerVisible_ ? 1.0f : 0.0f;
-  p.rotation = static_cast<float>(entry_.info.rotation);
-  context_->UpdateSubresource(params_.Get(), 0, nullptr, &p, 0, 0);
-
-  viewportRect v = letterboxViewport(out_.width, out_.height, source_.width, source_.height);
-  D3D11_VIEWPORT vp{};
-  vp.TopLeftX = v.left;
-  vp.TopLeftY = v.top;
-  vp.Width = v.width;
-  vp.Height = v.height;
-  vp.MinDepth = 0;
-  vp.MaxDepth = 1;
-
-  ID3D11RenderTargetView* rtv = renderTarget_.Get();
-  context_->OMSetRenderTargets(1, &rtv, nullptr);
-  const float black[4] = {0, 0, 0, 1};
-  context_->ClearRenderTargetView(rtv, black);
-  context_->RSSetViewports(1, &vp);
-  context_->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
-  context_->IASetInputLayout(nullptr);
-  context_->VSSetShader(vertexShader_.Get(), nullptr, 0);
-  context_->PSSetShader(pixelShader_.Get(), nullptr, 0);
-  ID3D11ShaderResourceView* views[2] = {screenView_.Get(), pointerView_.Get()};
-  context_->PSSetShaderResources(0, 2, views);
-  ID3D11SamplerState* sampler = sampler_.Get();
-  context_->PSSetSamplers(0, 1, &sampler);
-  ID3D11Buffer* cb = params_.Get();
-  context_->PSSetConstantBuffers(0, 1, &cb);
-  context_->Draw(3, 0);
-
-  // Unbind so NVENC can take the texture at once.
-  ID3D11ShaderResourceView* none[2] = {nullptr, nullptr};
-  context_->PSSetShaderResources(0, 2, none);
-  context_->OMSetRenderTargets(0, nullptr, nullptr);
-  context_->Flush();
-  return {};
 }
 
 }  // namespace

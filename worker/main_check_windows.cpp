@@ -3,21 +3,28 @@
 // compiler, and the worker's child process with its pipes and job object.
 //
 //   tarno-windows-check shader     compile both stages of the composition shader
+//   tarno-windows-check compose    compose test pictures on a Direct3D 11 device and compare
+//                                  them with the CPU rules (needs a display for Wine)
 //   tarno-windows-check process    start a child with pipes, check echo, arguments, exit status
 //   tarno-windows-check job        a child tied by ownCaptureProcess ends when the job is released
 // Exit status 0 when the check passed; failures are described on standard error.
 
 #include <windows.h>
+#include <d3d11.h>
 #include <d3dcompiler.h>
+#include <wrl/client.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "capture/broadcast_process.h"
+#include "worker/compose_gpu_windows.h"
 #include "worker/compose_shader.h"
 
 namespace {
@@ -52,6 +59,173 @@ int checkShader() {
   std::printf("shader ok\n");
   return 0;
 }
+
+// ---- compose ----
+
+using Microsoft::WRL::ComPtr;
+using tarno::worker::frameSize;
+
+// A desktop test image whose every pixel differs from its neighbours.
+uint32_t screenPixel(int x, int y) {
+  uint32_t b = uint32_t(x * 4) & 0xFF, g = uint32_t(y * 4) & 0xFF, r = uint32_t(x * 7 + y * 13) & 0xFF;
+  return 0xFF000000u | r << 16 | g << 8 | b;
+}
+
+bool closeTo(uint32_t a, uint32_t b) {
+  for (int shift = 0; shift < 32; shift += 8) {
+    int d = int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF);
+    if (d < -2 || d > 2) return false;
+  }
+  return true;
+}
+
+struct composeCase {
+  const char* name;
+  int screenWidth, screenHeight;  // the desktop copy as captured (before rotation)
+  int rotation;
+  frameSize output;
+  bool pointer;
+};
+
+class composeChecker {
+ public:
+  std::string init() {
+    D3D_FEATURE_LEVEL level{};
+    HRESULT hr = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT,
+                                   nullptr, 0, D3D11_SDK_VERSION, device_.GetAddressOf(), &level,
+                                   context_.GetAddressOf());
+    if (FAILED(hr)) return "no Direct3D 11 device";
+    return {};
+  }
+
+  // Composes one case and returns what differs from the expectation ("" when all agrees).
+  std::string run(const composeCase& c) {
+    std::vector<uint32_t> screen(size_t(c.screenWidth) * c.screenHeight);
+    for (int y = 0; y < c.screenHeight; y++)
+      for (int x = 0; x < c.screenWidth; x++) screen[size_t(y) * c.screenWidth + x] = screenPixel(x, y);
+    D3D11_TEXTURE2D_DESC td{};
+    td.Width = UINT(c.screenWidth);
+    td.Height = UINT(c.screenHeight);
+    td.MipLevels = 1;
+    td.ArraySize = 1;
+    td.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+    td.SampleDesc.Count = 1;
+    td.Usage = D3D11_USAGE_DEFAULT;
+    td.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+    D3D11_SUBRESOURCE_DATA init{screen.data(), UINT(c.screenWidth * 4), 0};
+    ComPtr<ID3D11Texture2D> tex;
+    ComPtr<ID3D11ShaderResourceView> view;
+    if (FAILED(device_->CreateTexture2D(&td, &init, tex.GetAddressOf())) ||
+        FAILED(device_->CreateShaderResourceView(tex.Get(), nullptr, view.GetAddressOf()))) {
+      return "screen texture";
+    }
+
+    tarno::worker::gpuCompositor gpu;
+    if (auto ok = gpu.create(device_.Get(), c.output); !ok) return ok.error().text();
+
+    // An 8×8 monochrome pointer: rows 0-1 opaque black, 2-3 opaque white, 4-5
+    // inverting, 6-7 transparent (AND mask over XOR mask, one byte per row).
+    std::vector<uint8_t> shape = {0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF,   // AND
+                                  0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00};  // XOR
+    auto img = tarno::worker::convertPointerShape(tarno::worker::pointerShapeKind::monochrome, shape.data(),
+                                                  shape.size(), 8, 16, 1);
+    tarno::worker::pointerPlacement where{20, 10, c.pointer};
+    if (!img) return "pointer conversion";
+    if (auto ok = gpu.setPointer(*img); !ok) return ok.error().text();
+
+    frameSize source = tarno::worker::uprightSize(c.screenWidth, c.screenHeight, c.rotation);
+    gpu.compose(view.Get(), source, c.rotation, where);
+
+    std::vector<uint32_t> out;
+    if (auto err = readBack(gpu.output(), c.output, out); !err.empty()) return err;
+
+    auto viewport = tarno::worker::letterboxViewport(c.output.width, c.output.height, source.width, source.height);
+    int left = int(viewport.left), top = int(viewport.top);
+    int failures = 0;
+    std::string first;
+    for (int y = 0; y < c.output.height; y++) {
+      for (int x = 0; x < c.output.width; x++) {
+        uint32_t want = 0xFF000000u;  // letterbox bars are black
+        int ux = x - left, uy = y - top;  // upright desktop pixel (the cases use scale 1)
+        if (ux >= 0 && uy >= 0 && ux < source.width && uy < source.height) {
+          int sx = ux, sy = uy;
+          switch (c.rotation) {
+            case 2: sx = uy; sy = c.screenHeight - 1 - ux; break;
+            case 3: sx = c.screenWidth - 1 - ux; sy = c.screenHeight - 1 - uy; break;
+            case 4: sx = c.screenWidth - 1 - uy; sy = ux; break;
+            default: break;
+          }
+          want = screen[size_t(sy) * c.screenWidth + sx];
+          int px = ux - where.x, py = uy - where.y;
+          if (where.visible && px >= 0 && py >= 0 && px < img->width && py < img->height) {
+            want = tarno::worker::blendPointerTexel(want, img->texels[size_t(py) * img->width + px]);
+          }
+        }
+        uint32_t got = out[size_t(y) * c.output.width + x];
+        if (!closeTo(got, want)) {
+          if (failures++ == 0) {
+            char buf[96];
+            std::snprintf(buf, sizeof buf, "(%d,%d) got %08x want %08x", x, y, got, want);
+            first = buf;
+          }
+        }
+      }
+    }
+    if (failures > 0) return std::to_string(failures) + " pixels differ, first " + first;
+    return {};
+  }
+
+ private:
+  std::string readBack(ID3D11Texture2D* texture, frameSize size, std::vector<uint32_t>& out) {
+    D3D11_TEXTURE2D_DESC sd{};
+    texture->GetDesc(&sd);
+    sd.Usage = D3D11_USAGE_STAGING;
+    sd.BindFlags = 0;
+    sd.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+    ComPtr<ID3D11Texture2D> staging;
+    if (FAILED(device_->CreateTexture2D(&sd, nullptr, staging.GetAddressOf()))) return "staging texture";
+    context_->CopyResource(staging.Get(), texture);
+    D3D11_MAPPED_SUBRESOURCE m{};
+    if (FAILED(context_->Map(staging.Get(), 0, D3D11_MAP_READ, 0, &m))) return "map";
+    out.resize(size_t(size.width) * size.height);
+    for (int y = 0; y < size.height; y++) {
+      std::memcpy(&out[size_t(y) * size.width], static_cast<const uint8_t*>(m.pData) + size_t(y) * m.RowPitch,
+                  size_t(size.width) * 4);
+    }
+    context_->Unmap(staging.Get(), 0);
+    return {};
+  }
+
+  ComPtr<ID3D11Device> device_;
+  ComPtr<ID3D11DeviceContext> context_;
+};
+
+int checkCompose() {
+  composeChecker checker;
+  if (auto err = checker.init(); !err.empty()) return failWith(err);
+  const composeCase cases[] = {
+      {"identity with pointer", 64, 48, 1, {64, 48}, true},
+      {"hidden pointer", 64, 48, 1, {64, 48}, false},
+      {"portrait letterboxed into landscape", 32, 48, 1, {64, 48}, true},
+      {"landscape letterboxed into portrait", 64, 32, 1, {64, 48}, true},
+      {"rotated 90", 48, 64, 2, {64, 48}, true},
+      {"rotated 180", 64, 48, 3, {64, 48}, true},
+      {"rotated 270", 48, 64, 4, {64, 48}, true},
+  };
+  int failed = 0;
+  for (const auto& c : cases) {
+    std::string err = checker.run(c);
+    if (!err.empty()) {
+      std::fprintf(stderr, "%s: %s\n", c.name, err.c_str());
+      failed++;
+    }
+  }
+  if (failed > 0) return 1;
+  std::printf("compose ok\n");
+  return 0;
+}
+
+// ---- child process ----
 
 std::filesystem::path selfPath() {
   wchar_t buf[MAX_PATH * 4];
@@ -127,6 +301,7 @@ int checkJob() {
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "shader") return checkShader();
+  if (mode == "compose") return checkCompose();
   if (mode == "process") return checkProcess();
   if (mode == "job") return checkJob();
   if (mode == "child-echo") return childEcho(argc, argv);
@@ -134,5 +309,5 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(60));
     return 0;
   }
-  return failWith("usage: tarno-windows-check shader|process|job");
+  return failWith("usage: tarno-windows-check shader|compose|process|job");
 }

@@ -5,15 +5,17 @@
 //
 // The build defines TARNO_WINDOWS_BUILD (the cross build folder that the
 // windows_cross_build test fills), TARNO_WINE (the wine64 loader) and
-// TARNO_WINE_PREFIX (a private Wine prefix).
+// TARNO_WINE_PREFIX (a private Wine prefix) and TARNO_WINESERVER.
 
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -39,23 +41,45 @@ std::string shellQuote(const std::string& s) {
 
 std::filesystem::path buildDir() { return TARNO_WINDOWS_BUILD; }
 
+std::string readFile(const std::string& path) {
+  std::string out;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) out.append(buf.data(), n);
+    std::fclose(f);
+  }
+  return out;
+}
+
 // Runs a program of the cross build under Wine with standard input closed. The
 // worker's standard error is not kept (Wine itself may write there); the checks'
-// is, for their failure descriptions.
+// is, for their failure descriptions. Output goes through a file: the Wine server
+// that the first program starts outlives it and would hold a pipe open.
+// With withDisplay it runs under a private X server (Direct3D in Wine needs one),
+// in a prefix of its own whose Wine server ends with that X server.
 runResult runUnderWine(const std::filesystem::path& exe, const std::vector<std::string>& args,
-                       bool keepStderr = false) {
-  std::string cmd = "WINEPREFIX=" + shellQuote(TARNO_WINE_PREFIX) + " WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' " +
-                    shellQuote(TARNO_WINE) + " " + shellQuote(exe.string());
-  for (const auto& a : args) cmd += " " + shellQuote(a);
-  cmd += keepStderr ? " </dev/null 2>&1" : " </dev/null 2>/dev/null";
+                       bool keepStderr = false, bool withDisplay = false) {
+  std::string prefix = std::string(TARNO_WINE_PREFIX) + (withDisplay ? "-display" : "");
+  std::string wine = shellQuote(TARNO_WINE) + " " + shellQuote(exe.string());
+  for (const auto& a : args) wine += " " + shellQuote(a);
+  std::string cmd = "WINEPREFIX=" + shellQuote(prefix) + " WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' ";
+  if (withDisplay) {
+    cmd += "xvfb-run -a -s '-screen 0 640x480x24 -nolisten tcp' sh -c " +
+           shellQuote(wine + "; s=$?; " + shellQuote(TARNO_WINESERVER) + " -k; exit $s");
+  } else {
+    cmd += wine;
+  }
+  char path[] = "/tmp/tarno-wine-XXXXXX";
+  int fd = mkstemp(path);
   runResult r;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-  int st = pclose(p);
+  if (fd < 0) return r;
+  close(fd);
+  cmd += std::string(" </dev/null >") + path + (keepStderr ? " 2>&1" : " 2>/dev/null");
+  int st = std::system(cmd.c_str());
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = readFile(path);
+  unlink(path);
   return r;
 }
 
@@ -149,6 +173,13 @@ TEST_F(wineSmoke, listingAnswersAJsonArrayOrAnErrorRecord) {
 
 TEST_F(wineSmoke, compositionShaderCompilesWithTheSystemCompiler) {
   runResult r = runUnderWine(checks(), {"shader"}, true);
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
+// Rotation, letterboxing and the pointer's blend and inversion drawn by the shader
+// on a Direct3D 11 device agree with the CPU rules pixel by pixel.
+TEST_F(wineSmoke, gpuCompositionMatchesTheCpuRules) {
+  runResult r = runUnderWine(checks(), {"compose"}, true, true);
   EXPECT_EQ(r.status, 0) << r.out;
 }
 
