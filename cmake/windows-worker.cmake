@@ -39,9 +39,13 @@ endforeach()
 # Windows-only units of the broadcaster's folders. Their libraries need Windows
 # builds of OpenSSL and libsrtp2, which this build does not carry: the units are
 # compiled here so that they stay correct against the Windows SDK headers.
+# (capture/broadcast_process_windows.cpp is linked into tarno-windows-check below.)
 set(tarno_windows_unit_sources)
 if(EXISTS ${PROJECT_SOURCE_DIR}/tcp/tcp_socket_windows.cpp AND EXISTS ${PROJECT_SOURCE_DIR}/tcp/tcp_probe.h)
   list(APPEND tarno_windows_unit_sources ${PROJECT_SOURCE_DIR}/tcp/tcp_socket_windows.cpp)
+endif()
+if(EXISTS ${PROJECT_SOURCE_DIR}/capture/executable_windows.cpp)
+  list(APPEND tarno_windows_unit_sources ${PROJECT_SOURCE_DIR}/capture/executable_windows.cpp)
 endif()
 if(tarno_windows_unit_sources)
   add_library(tarno_windows_units OBJECT ${tarno_windows_unit_sources})
