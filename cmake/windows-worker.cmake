@@ -63,3 +63,11 @@ add_executable(tarno-windows-check
 target_include_directories(tarno-windows-check PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(tarno-windows-check PRIVATE tarno_worker tarno_common d3d11 d3dcompiler)
 tarno_target_defaults(tarno-windows-check)
+
+# A stand-in for NVIDIA's encoder library that checks the worker's NVENC settings
+# (the Wine tests install it in a test prefix; never shipped).
+add_library(tarno-nvenc-fake SHARED ${PROJECT_SOURCE_DIR}/worker/main_nvenc_fake_windows.cpp)
+set_target_properties(tarno-nvenc-fake PROPERTIES OUTPUT_NAME nvEncodeAPI64 PREFIX "")
+target_include_directories(tarno-nvenc-fake PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_options(tarno-nvenc-fake PRIVATE -static)
+tarno_target_defaults(tarno-nvenc-fake)

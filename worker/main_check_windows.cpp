@@ -5,6 +5,8 @@
 //   tarno-windows-check shader     compile both stages of the composition shader
 //   tarno-windows-check compose    compose test pictures on a Direct3D 11 device and compare
 //                                  them with the CPU rules (needs a display for Wine)
+//   tarno-windows-check nvenc C    the NVENC encoder against the test driver (case C: missing,
+//                                  old, session, ok; needs a display for Wine)
 //   tarno-windows-check process    start a child with pipes, check echo, arguments, exit status
 //   tarno-windows-check job        a child tied by ownCaptureProcess ends when the job is released
 // Exit status 0 when the check passed; failures are described on standard error.
@@ -24,8 +26,11 @@
 #include <vector>
 
 #include "capture/broadcast_process.h"
+#include "worker/backends_windows.h"
 #include "worker/compose_gpu_windows.h"
 #include "worker/compose_shader.h"
+#include "worker/io.h"
+#include "worker/state.h"
 
 namespace {
 
@@ -225,6 +230,130 @@ int checkCompose() {
   return 0;
 }
 
+// ---- nvenc ----
+
+// The composed picture of a compositor, as the encoder sees a capture.
+class composedOnly final : public tarno::worker::captureSource {
+ public:
+  explicit composedOnly(tarno::worker::gpuCompositor& gpu) : gpu_(gpu) {}
+  tarno::result<bool> acquire() override { return true; }
+  tarno::result<> compose() override { return {}; }
+  frameSize outputSize() const override { return gpu_.outputSize(); }
+  const std::string& adapterName() const override { return name_; }
+  bool lost() const override { return false; }
+  tarno::worker::composedOutput output() const override {
+    tarno::worker::composedOutput o;
+    o.device = gpu_.device();
+    o.texture = gpu_.output();
+    o.width = gpu_.outputSize().width;
+    o.height = gpu_.outputSize().height;
+    return o;
+  }
+
+ private:
+  tarno::worker::gpuCompositor& gpu_;
+  std::string name_ = "test";
+};
+
+struct parsedRecord {
+  uint16_t kind = 0, flags = 0;
+  uint64_t micros = 0;
+  std::string payload;
+};
+
+std::vector<parsedRecord> parseRecords(const std::string& bytes) {
+  std::vector<parsedRecord> out;
+  auto u = [&](size_t at, int n) {
+    uint64_t v = 0;
+    for (int i = n - 1; i >= 0; i--) v = v << 8 | uint8_t(bytes[at + i]);
+    return v;
+  };
+  for (size_t at = 0; at + 24 <= bytes.size();) {
+    parsedRecord r;
+    uint32_t length = uint32_t(u(at + 4, 4));
+    r.kind = uint16_t(u(at + 8, 2));
+    r.flags = uint16_t(u(at + 10, 2));
+    r.micros = u(at + 12, 8);
+    r.payload = bytes.substr(at + 24, length);
+    out.push_back(r);
+    at += 24 + length;
+  }
+  return out;
+}
+
+constexpr const char* accessUnitDelimiter = "\x00\x00\x00\x01\x09";
+
+int checkNvenc(const std::string& which) {
+  using namespace tarno::worker;
+  D3D_FEATURE_LEVEL level{};
+  ComPtr<ID3D11Device> device;
+  ComPtr<ID3D11DeviceContext> context;
+  if (FAILED(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT, nullptr,
+                               0, D3D11_SDK_VERSION, device.GetAddressOf(), &level, context.GetAddressOf()))) {
+    return failWith("no Direct3D 11 device");
+  }
+  auto openAt = [&](gpuCompositor& gpu, memorySink& sink, int width, int height, int fps, int bitrate,
+                    std::shared_ptr<workerState>& state) -> tarno::result<std::unique_ptr<videoEncoder>> {
+    if (auto ok = gpu.create(device.Get(), {width, height}); !ok) return std::unexpected(ok.error());
+    state = std::make_shared<workerState>(sink, workerClock::start());
+    composedOnly capture(gpu);
+    return openNvencEncoder(capture, encoderSettings{width, height, fps, bitrate}, *state);
+  };
+
+  gpuCompositor gpu;
+  memorySink sink;
+  std::shared_ptr<workerState> state;
+  auto encoder = openAt(gpu, sink, 1280, 720, 60, 2'000'000, state);
+  if (which != "ok") {
+    const char* want = which == "missing" ? "未找到 NVIDIA 编码驱动，请安装或更新 NVIDIA 驱动"
+                       : which == "old"   ? "NVIDIA 驱动过旧，需要支持 NVENC API 12 的驱动（Windows 522.25 或更新）"
+                                          : "NVENC 会话创建失败 / NVENC 10；请更新驱动，检查显卡是否支持 H.264 编码";
+    if (encoder) return failWith("the encoder opened");
+    if (encoder.error().text() != want) return failWith("error text: " + encoder.error().text());
+    std::printf("nvenc %s ok\n", which.c_str());
+    return 0;
+  }
+  if (!encoder) return failWith("open: " + encoder.error().text());
+  auto& enc = **encoder;
+  // Picture 1 takes the initial key-frame request, 2 is a P picture, then a
+  // bitrate change (no IDR may follow it), then an "idr" request.
+  const uint64_t stamps[] = {1000, 17666, 34333, 51000};
+  for (int i = 0; i < 4; i++) {
+    if (i == 2) {
+      if (auto ok = enc.reconfigure(1'000'000); !ok) return failWith("reconfigure: " + ok.error().text());
+      if (enc.bitrate() != 1'000'000) return failWith("bitrate not applied");
+    }
+    if (i == 3) state->requestKeyFrame();
+    auto took = enc.encode(stamps[i]);
+    if (!took) return failWith("encode: " + took.error().text());
+    if (*took < 0) return failWith("negative encode time");
+  }
+  auto records = parseRecords(sink.bytes);
+  const uint16_t wantFlags[] = {1, 0, 0, 1};
+  if (records.size() != 4) return failWith(std::to_string(records.size()) + " records");
+  for (int i = 0; i < 4; i++) {
+    const auto& r = records[size_t(i)];
+    if (r.kind != 1 || r.flags != wantFlags[i] || r.micros != stamps[i]) {
+      return failWith("record " + std::to_string(i) + ": kind " + std::to_string(r.kind) + " flags " +
+                      std::to_string(r.flags) + " micros " + std::to_string(r.micros));
+    }
+    if (r.payload.compare(0, 5, std::string(accessUnitDelimiter, 5)) != 0) {
+      return failWith("record " + std::to_string(i) + " does not start with an access unit delimiter");
+    }
+  }
+  encoder->reset();  // the test driver checks the release order
+
+  // The smallest buffer: 250 kbit/s at 120 frames per second.
+  gpuCompositor gpu2;
+  memorySink sink2;
+  std::shared_ptr<workerState> state2;
+  auto small = openAt(gpu2, sink2, 640, 360, 120, 250'000, state2);
+  if (!small) return failWith("open at 250 kbit/s, 120 fps: " + small.error().text());
+  if (auto took = (*small)->encode(0); !took) return failWith("encode: " + took.error().text());
+  std::printf("nvenc ok ok\n");
+  return 0;
+}
+
 // ---- child process ----
 
 std::filesystem::path selfPath() {
@@ -302,6 +431,7 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "shader") return checkShader();
   if (mode == "compose") return checkCompose();
+  if (mode == "nvenc") return checkNvenc(argc > 2 ? argv[2] : "ok");
   if (mode == "process") return checkProcess();
   if (mode == "job") return checkJob();
   if (mode == "child-echo") return childEcho(argc, argv);
@@ -309,5 +439,5 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(60));
     return 0;
   }
-  return failWith("usage: tarno-windows-check shader|compose|process|job");
+  return failWith("usage: tarno-windows-check shader|compose|nvenc CASE|process|job");
 }

@@ -58,12 +58,14 @@ std::string readFile(const std::string& path) {
 // that the first program starts outlives it and would hold a pipe open.
 // With withDisplay it runs under a private X server (Direct3D in Wine needs one),
 // in a prefix of its own whose Wine server ends with that X server.
+std::string winePrefix(bool withDisplay) { return std::string(TARNO_WINE_PREFIX) + (withDisplay ? "-display" : ""); }
+
 runResult runUnderWine(const std::filesystem::path& exe, const std::vector<std::string>& args,
-                       bool keepStderr = false, bool withDisplay = false) {
-  std::string prefix = std::string(TARNO_WINE_PREFIX) + (withDisplay ? "-display" : "");
+                       bool keepStderr = false, bool withDisplay = false, const std::string& env = "") {
+  std::string prefix = winePrefix(withDisplay);
   std::string wine = shellQuote(TARNO_WINE) + " " + shellQuote(exe.string());
   for (const auto& a : args) wine += " " + shellQuote(a);
-  std::string cmd = "WINEPREFIX=" + shellQuote(prefix) + " WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' ";
+  std::string cmd = env + " WINEPREFIX=" + shellQuote(prefix) + " WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' ";
   if (withDisplay) {
     cmd += "xvfb-run -a -s '-screen 0 640x480x24 -nolisten tcp' sh -c " +
            shellQuote(wine + "; s=$?; " + shellQuote(TARNO_WINESERVER) + " -k; exit $s");
@@ -181,6 +183,28 @@ TEST_F(wineSmoke, compositionShaderCompilesWithTheSystemCompiler) {
 TEST_F(wineSmoke, gpuCompositionMatchesTheCpuRules) {
   runResult r = runUnderWine(checks(), {"compose"}, true, true);
   EXPECT_EQ(r.status, 0) << r.out;
+}
+
+// The NVENC encoder against a test driver that checks every setting of the stream
+// (profile, GOP, CBR with a one-frame buffer, CAVLC, one reference, AUD, parameter
+// sets with every IDR, BT.709 VUI), the call order and the release order; and the
+// driver texts: no library, an API 11.1 driver, a failing session.
+TEST_F(wineSmoke, nvencEncoderAgainstATestDriver) {
+  std::filesystem::path installed = std::filesystem::path(winePrefix(true)) / "drive_c/windows/system32/nvEncodeAPI64.dll";
+  std::filesystem::remove(installed);
+  runResult r = runUnderWine(checks(), {"nvenc", "missing"}, true, true);
+  EXPECT_EQ(r.status, 0) << r.out;
+
+  std::error_code ec;
+  std::filesystem::copy_file(buildDir() / "nvEncodeAPI64.dll", installed,
+                             std::filesystem::copy_options::overwrite_existing, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  for (const char* c : {"old", "session", "ok"}) {
+    SCOPED_TRACE(c);
+    r = runUnderWine(checks(), {"nvenc", c}, true, true, std::string("TARNO_FAKE_NVENC=") + c);
+    EXPECT_EQ(r.status, 0) << r.out;
+  }
+  std::filesystem::remove(installed);
 }
 
 TEST_F(wineSmoke, workerProcessPipesArgumentsAndExitStatus) {
