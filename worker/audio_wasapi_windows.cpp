@@ -24,32 +24,6 @@ constexpr WORD minExtensibleBytes = 22;                  // WAVEFORMATEXTENSIBLE
 constexpr GUID subtypePCM = {0x00000001, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
 constexpr GUID subtypeFloat = {0x00000003, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
 
-// Reads the device's mix format; nothing when it is not PCM or IEEE float.
-std::optional<audioFormat> classifyFormat(const WAVEFORMATEX* wf) {
-  audioFormat f;
-  if (wf->wFormatTag == WAVE_FORMAT_PCM) {
-    f.isFloat = false;
-  } else if (wf->wFormatTag == WAVE_FORMAT_IEEE_FLOAT) {
-    f.isFloat = true;
-  } else if (wf->wFormatTag == WAVE_FORMAT_EXTENSIBLE && wf->cbSize >= minExtensibleBytes) {
-    auto* ext = reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(wf);
-    if (IsEqualGUID(ext->SubFormat, subtypePCM)) {
-      f.isFloat = false;
-    } else if (IsEqualGUID(ext->SubFormat, subtypeFloat)) {
-      f.isFloat = true;
-    } else {
-      return std::nullopt;
-    }
-  } else {
-    return std::nullopt;
-  }
-  f.channels = wf->nChannels;
-  f.sampleRate = static_cast<int>(wf->nSamplesPerSec);
-  f.blockAlign = wf->nBlockAlign;
-  f.bitsPerSample = wf->wBitsPerSample;
-  return f;
-}
-
 class wasapiSource final : public audioSource {
  public:
   ~wasapiSource() override {
@@ -69,7 +43,7 @@ class wasapiSource final : public audioSource {
     if (FAILED(hr)) return hresultError("音频设备启动失败", hr);
     hr = client_->GetMixFormat(&mix_);
     if (FAILED(hr)) return hresultError("音频格式读取失败", hr);
-    auto f = classifyFormat(mix_);
+    auto f = classifyMixFormat(mix_);
     if (!f) return fail("不支持当前音频设备格式");
     if (auto ok = checkAudioFormat(*f); !ok) return std::unexpected(ok.error());
     format_ = *f;
@@ -146,6 +120,31 @@ class wasapiDevices final : public audioDevices {
 };
 
 }  // namespace
+
+std::optional<audioFormat> classifyMixFormat(const WAVEFORMATEX* wf) {
+  audioFormat f;
+  if (wf->wFormatTag == WAVE_FORMAT_PCM) {
+    f.isFloat = false;
+  } else if (wf->wFormatTag == WAVE_FORMAT_IEEE_FLOAT) {
+    f.isFloat = true;
+  } else if (wf->wFormatTag == WAVE_FORMAT_EXTENSIBLE && wf->cbSize >= minExtensibleBytes) {
+    auto* ext = reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(wf);
+    if (IsEqualGUID(ext->SubFormat, subtypePCM)) {
+      f.isFloat = false;
+    } else if (IsEqualGUID(ext->SubFormat, subtypeFloat)) {
+      f.isFloat = true;
+    } else {
+      return std::nullopt;
+    }
+  } else {
+    return std::nullopt;
+  }
+  f.channels = wf->nChannels;
+  f.sampleRate = static_cast<int>(wf->nSamplesPerSec);
+  f.blockAlign = wf->nBlockAlign;
+  f.bitsPerSample = wf->wBitsPerSample;
+  return f;
+}
 
 result<std::unique_ptr<audioDevices>> openWasapiDevices() {
   auto devices = std::make_unique<wasapiDevices>();

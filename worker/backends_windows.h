@@ -2,7 +2,11 @@
 // The Windows backends of the worker (DXGI + Direct3D 11, NVENC, WASAPI), wired
 // into workerBackends by backends_windows.cpp.
 
+#include <windows.h>
+#include <mmreg.h>
+
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/error.h"
@@ -23,6 +27,10 @@ result<std::unique_ptr<captureSource>> openDxgiCapture(const monitorInfo& monito
 // NVENC on the capture's Direct3D device, reading its output texture.
 result<std::unique_ptr<videoEncoder>> openNvencEncoder(captureSource& capture, const encoderSettings& settings,
                                                        workerState& state);
+// A device's shared-mode mix format as channels, rate, frame size and sample type:
+// plain PCM, IEEE float, or the extensible format (with its full 22-byte extension)
+// of either subtype; nothing for any other format.
+std::optional<audioFormat> classifyMixFormat(const WAVEFORMATEX* format);
 // COM and the multimedia device enumerator for the calling (audio) thread.
 result<std::unique_ptr<audioDevices>> openWasapiDevices();
 

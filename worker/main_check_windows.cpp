@@ -7,6 +7,7 @@
 //                                  them with the CPU rules (needs a display for Wine)
 //   tarno-windows-check nvenc C    the NVENC encoder against the test driver (case C: missing,
 //                                  old, session, ok; needs a display for Wine)
+//   tarno-windows-check formats    which WASAPI mix formats the audio capture accepts
 //   tarno-windows-check process    start a child with pipes, check echo, arguments, exit status
 //   tarno-windows-check job        a child tied by ownCaptureProcess ends when the job is released
 // Exit status 0 when the check passed; failures are described on standard error.
@@ -14,6 +15,7 @@
 #include <windows.h>
 #include <d3d11.h>
 #include <d3dcompiler.h>
+#include <mmreg.h>
 #include <wrl/client.h>
 
 #include <chrono>
@@ -354,6 +356,63 @@ int checkNvenc(const std::string& which) {
   return 0;
 }
 
+// ---- formats ----
+
+WAVEFORMATEXTENSIBLE mixFormat(WORD tag, WORD channels, DWORD rate, WORD bits, WORD extra = 0,
+                               GUID subtype = GUID{}) {
+  WAVEFORMATEXTENSIBLE f{};
+  f.Format.wFormatTag = tag;
+  f.Format.nChannels = channels;
+  f.Format.nSamplesPerSec = rate;
+  f.Format.wBitsPerSample = bits;
+  f.Format.nBlockAlign = WORD(channels * bits / 8);
+  f.Format.nAvgBytesPerSec = rate * f.Format.nBlockAlign;
+  f.Format.cbSize = extra;
+  f.SubFormat = subtype;
+  return f;
+}
+
+int checkFormats() {
+  using tarno::worker::audioFormat;
+  const GUID pcm = {0x00000001, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+  const GUID ieee = {0x00000003, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+  const GUID ac3 = {0x00000092, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+  struct tc {
+    const char* name;
+    WAVEFORMATEXTENSIBLE format;
+    bool accepted;
+    bool isFloat;
+  };
+  const tc cases[] = {
+      {"PCM 16-bit stereo 44.1 kHz", mixFormat(WAVE_FORMAT_PCM, 2, 44100, 16), true, false},
+      {"IEEE float stereo", mixFormat(WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 32), true, true},
+      {"extensible PCM 24-bit 5.1", mixFormat(WAVE_FORMAT_EXTENSIBLE, 6, 48000, 24, 22, pcm), true, false},
+      {"extensible float 7.1", mixFormat(WAVE_FORMAT_EXTENSIBLE, 8, 48000, 32, 22, ieee), true, true},
+      {"extensible 64-bit float", mixFormat(WAVE_FORMAT_EXTENSIBLE, 2, 48000, 64, 22, ieee), false, true},
+      {"extensible with a short extension", mixFormat(WAVE_FORMAT_EXTENSIBLE, 2, 48000, 32, 21, ieee), false, true},
+      {"extensible AC-3", mixFormat(WAVE_FORMAT_EXTENSIBLE, 2, 48000, 16, 22, ac3), false, false},
+      {"MP3", mixFormat(0x0055, 2, 44100, 16), false, false},
+  };
+  int failed = 0;
+  for (const auto& c : cases) {
+    auto f = tarno::worker::classifyMixFormat(&c.format.Format);
+    bool accepted = f && tarno::worker::checkAudioFormat(*f).has_value();
+    bool ok = accepted == c.accepted;
+    if (ok && accepted) {
+      ok = f->isFloat == c.isFloat && f->channels == c.format.Format.nChannels &&
+           f->sampleRate == int(c.format.Format.nSamplesPerSec) && f->blockAlign == c.format.Format.nBlockAlign &&
+           f->bitsPerSample == c.format.Format.wBitsPerSample;
+    }
+    if (!ok) {
+      std::fprintf(stderr, "%s: %s\n", c.name, accepted ? "accepted" : "refused");
+      failed++;
+    }
+  }
+  if (failed > 0) return 1;
+  std::printf("formats ok\n");
+  return 0;
+}
+
 // ---- child process ----
 
 std::filesystem::path selfPath() {
@@ -431,6 +490,7 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "shader") return checkShader();
   if (mode == "compose") return checkCompose();
+  if (mode == "formats") return checkFormats();
   if (mode == "nvenc") return checkNvenc(argc > 2 ? argv[2] : "ok");
   if (mode == "process") return checkProcess();
   if (mode == "job") return checkJob();
@@ -439,5 +499,5 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(60));
     return 0;
   }
-  return failWith("usage: tarno-windows-check shader|compose|nvenc CASE|process|job");
+  return failWith("usage: tarno-windows-check shader|compose|nvenc CASE|formats|process|job");
 }

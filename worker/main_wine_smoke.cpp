@@ -207,6 +207,13 @@ TEST_F(wineSmoke, nvencEncoderAgainstATestDriver) {
   std::filesystem::remove(installed);
 }
 
+// PCM, IEEE float and both extensible subtypes are captured; 64-bit floats, a short
+// extension, other subtypes and other format tags are refused.
+TEST_F(wineSmoke, audioMixFormats) {
+  runResult r = runUnderWine(checks(), {"formats"}, true);
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
 TEST_F(wineSmoke, workerProcessPipesArgumentsAndExitStatus) {
   runResult r = runUnderWine(checks(), {"process"}, true);
   EXPECT_EQ(r.status, 0) << r.out;
