@@ -8,6 +8,9 @@
 #include <thread>
 
 #include "common/runtime.h"
+#include "net/router.h"
+#include "net/server.h"
+#include "net/tcp.h"
 #include "relay/relay_testing.h"
 #include "relay/relay_tunnel.h"
 
@@ -487,4 +490,100 @@ TEST(RelayTunnel, NewStreamRefusesTakenIDsAndAFullTable) {
   EXPECT_EQ(t->newStream(relayMaxStreams + 1), nullptr);
   t->close();
   EXPECT_EQ(t->streamCount(), 0u);
+}
+
+// ---- over real sockets: the cloud's TCP listener, the node's TCP dial, a live HTTP service ----
+
+namespace {
+
+// Sends one raw HTTP/1.1 request and reads one response (Content-Length bodies only).
+std::pair<std::string, std::string> rawHTTP(net::byteStream& s, const std::string& request) {
+  return runBlocking([](net::byteStream& s, std::string request) -> asio::awaitable<std::pair<std::string, std::string>> {
+    if (!co_await writeString(s, request)) co_return std::pair<std::string, std::string>{};
+    std::string in;
+    std::vector<uint8_t> buf(65536);
+    size_t headEnd;
+    while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
+      auto n = co_await s.readSome(buf);
+      if (!n) co_return std::pair<std::string, std::string>{in, ""};
+      in.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    std::string head = in.substr(0, headEnd + 4);
+    std::string body = in.substr(headEnd + 4);
+    size_t want = 0;
+    if (auto p = head.find("Content-Length: "); p != std::string::npos) want = std::stoul(head.substr(p + 16));
+    while (body.size() < want) {
+      auto n = co_await s.readSome(buf);
+      if (!n) break;
+      body.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    co_return std::pair{head, body};
+  }(s, request));
+}
+
+}  // namespace
+
+TEST(RelayTunnelTCP, HTTPThroughTheCloudListenerReachesTheNodeService) {
+  net::router rt;
+  std::string big(3 << 20, 'z');
+  rt.handle("GET /api/config", [](net::responseWriter& w, net::request& r) -> asio::awaitable<void> {
+    w.header().set("Content-Type", "text/plain");
+    w.write("config for " + r.host);
+    co_return;
+  });
+  rt.handle("GET /big", [&big](net::responseWriter& w, net::request&) -> asio::awaitable<void> {
+    w.write(big);
+    co_return;
+  });
+  auto svc = net::httpServer::listen("127.0.0.1:0", rt.handler());
+  ASSERT_TRUE(svc) << svc.error().text();
+
+  auto [cloudWS, nodeWS] = memoryWebSocket::pair();
+  relayTunnelOptions no;
+  no.dial = dialRelayLocal;
+  auto node = relayTunnel::create(nodeWS, (*svc)->address(), no);
+  auto cloud = relayTunnel::create(cloudWS, "");
+  auto listener = listenRelayLocal();
+  ASSERT_TRUE(listener) << listener.error().text();
+  cloud->URL = "http://" + (*listener)->address();
+  EXPECT_TRUE(cloud->URL.starts_with("http://127.0.0.1:"));
+  auto nr = startRun(node);
+  auto cr = startRun(cloud);
+  startAccept(cloud, *listener);
+
+  auto dial = [&] {
+    auto s = runBlocking(dialRelayLocal(context().withTimeout(5s), (*listener)->address()));
+    EXPECT_TRUE(s) << s.error().text();
+    return std::move(*s);
+  };
+  // Two connections at once, keep-alive on each.
+  auto c1 = dial();
+  auto c2 = dial();
+  auto [h1, b1] = rawHTTP(*c1, "GET /api/config HTTP/1.1\r\nHost: cloud.example\r\n\r\n");
+  EXPECT_TRUE(h1.starts_with("HTTP/1.1 200")) << h1;
+  EXPECT_EQ(b1, "config for cloud.example");
+  auto [h2, b2] = rawHTTP(*c2, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(h2.starts_with("HTTP/1.1 200")) << h2;
+  EXPECT_EQ(b2.size(), big.size());
+  EXPECT_EQ(b2, big);
+  auto [h3, b3] = rawHTTP(*c1, "GET /api/config HTTP/1.1\r\nHost: again\r\n\r\n");
+  EXPECT_EQ(b3, "config for again");
+  EXPECT_EQ(cloud->streamCount(), 2u);
+
+  // The node's service going away ends its streams; the tunnel stays.
+  (*svc)->close();
+  auto [rest, end] = runBlocking(readToEnd(*c1));
+  EXPECT_TRUE(rest.empty());
+  for (int i = 0; i < 200 && cloud->streamCount(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(cloud->streamCount(), 0u);
+  EXPECT_TRUE(cloud->live());
+  // A new connection is opened and refused by the node's dial: closed, tunnel still up.
+  auto c3 = dial();
+  auto [none, end3] = runBlocking(readToEnd(*c3));
+  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(cloud->live());
+  cloud->close();
+  node->close();
+  ASSERT_TRUE(waitEvent(cr->done));
+  ASSERT_TRUE(waitEvent(nr->done));
 }
