@@ -85,6 +85,11 @@ result<std::vector<dxgiEntry>> enumerateEntries() {
   return entries;
 }
 
+// Duplication refused or taken away (mode change, secure desktop, another program).
+bool accessGone(HRESULT hr) {
+  return hr == DXGI_ERROR_ACCESS_LOST || hr == DXGI_ERROR_ACCESS_DENIED || hr == E_ACCESSDENIED;
+}
+
 bool sameLuid(const LUID& a, const LUID& b) { return a.LowPart == b.LowPart && a.HighPart == b.HighPart; }
 
 class dxgiCapture final : public captureSource {
@@ -219,7 +224,7 @@ result<bool> dxgiCapture::acquire() {
   DXGI_OUTDUPL_FRAME_INFO info{};
   ComPtr<IDXGIResource> resource;
   HRESULT hr = duplication_->AcquireNextFrame(acquireTimeoutMs, &info, resource.GetAddressOf());
-  if (hr == DXGI_ERROR_ACCESS_LOST || hr == E_ACCESSDENIED) {
+  if (accessGone(hr)) {
     markLost();
     return hasImage_;
   }
@@ -296,7 +301,7 @@ result<bool> dxgiCapture::updatePointer(const DXGI_OUTDUPL_FRAME_INFO& info) {
   UINT required = 0;
   DXGI_OUTDUPL_POINTER_SHAPE_INFO shape{};
   HRESULT hr = duplication_->GetFramePointerShape(info.PointerShapeBufferSize, shapeBuffer_.data(), &required, &shape);
-  if (hr == DXGI_ERROR_ACCESS_LOST || hr == E_ACCESSDENIED) {
+  if (accessGone(hr)) {
     pointer_.visible = false;
     return true;
   }
