@@ -295,8 +295,7 @@ result<> peerConnection::ensureTransports(bool offerer) {
   auto ice = transport::iceTransport::create(settings_.ice, offerer ? ice::role::controlling : ice::role::controlled);
   if (!ice) return fail(ice.error());
   std::weak_ptr<peerConnection> weak = weak_from_this();
-  transport::iceTransport::callbacks cb;
-  cb.onState = [weak](ice::state s) {
+  (*ice)->onStateChange([weak](ice::state s) {
     if (auto pc = weak.lock()) {
       {
         std::lock_guard g(pc->mu_);
@@ -304,9 +303,7 @@ result<> peerConnection::ensureTransports(bool offerer) {
       }
       pc->updateState();
     }
-  };
-  cb.onSelected = [](const ice::pairInfo&) {};
-  (*ice)->setCallbacks(std::move(cb));
+  });
   std::lock_guard g(mu_);
   if (!ice_) {
     ice_ = *ice;

@@ -1,0 +1,377 @@
+// A peer of our WebRTC stack for browser interop tests. It talks JSON lines with
+// the test driver: descriptions and candidates in both directions, then reports
+// what it received ("publish": the browser sends to us) or streams a synthetic
+// H.264 (x264) and Opus clip to the browser ("view").
+//
+//   rtc_peer --mode publish|view --offerer browser|us --transport udp|tcp [--seconds N]
+
+#include <opus/opus.h>
+#include <stdint.h>
+#include <x264.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/json.h"
+#include "common/runtime.h"
+#include "common/sync.h"
+#include "rtc/media/packetizer.h"
+#include "rtc/pc/peer_connection.h"
+#include "rtc/transport/mux.h"
+#include "rtc/transport/socket.h"
+
+using namespace tarno;
+using namespace tarno::rtc;
+
+namespace {
+
+struct message {
+  std::string Type;
+  std::string SDP;
+  std::string Candidate;
+  std::string SDPMid;
+  int SDPMLineIndex = 0;
+  std::string Text;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("type", &message::Type), json::omitEmpty("sdp", &message::SDP),
+                      json::omitEmpty("candidate", &message::Candidate), json::omitEmpty("sdpMid", &message::SDPMid),
+                      json::field("sdpMLineIndex", &message::SDPMLineIndex), json::omitEmpty("text", &message::Text)};
+  }
+};
+
+std::mutex outMu;
+void say(const message& m) {
+  std::lock_guard g(outMu);
+  std::cout << json::encode(m) << std::endl;
+}
+void note(const std::string& text) { say({"log", "", "", "", 0, text}); }
+
+struct options {
+  std::string mode = "publish", offerer = "browser", transport = "udp";
+  int seconds = 40;
+};
+
+// The codec table of the live server (payload types and feedback as the server registers them).
+result<std::shared_ptr<api>> buildAPI(const options& o, std::shared_ptr<transport::tcpMux>& muxOut) {
+  auto me = std::make_shared<mediaEngine>();
+  std::vector<rtcpFeedback> fb = {{"nack", ""}, {"nack", "pli"}, {"ccm", "fir"}, {"goog-remb", ""}};
+  const std::string h264 = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=";
+  struct row {
+    uint8_t pt;
+    const char* mime;
+    std::string fmtp;
+  } rows[] = {{96, mimeVP8, ""}, {102, mimeH264, h264 + "42e01f"}, {104, mimeH264, h264 + "42001f"},
+              {106, mimeH264, h264 + "4d001f"}, {108, mimeH264, h264 + "64001f"}};
+  for (auto& r : rows)
+    if (auto e = me->registerCodec({{r.mime, 90000, 0, r.fmtp, fb}, r.pt}, mediaKind::video); !e) return fail(e.error());
+  if (auto e = me->registerCodec({{mimeOpus, 48000, 2, "minptime=10;useinbandfec=1", {}}, 111}, mediaKind::audio); !e)
+    return fail(e.error());
+  auto reg = std::make_shared<interceptor::registry>();
+  if (auto e = registerDefaultInterceptors(*me, *reg); !e) return fail(e.error());
+  if (auto e = configureCongestionControl(*reg, nullptr, nullptr); !e) return fail(e.error());
+  if (auto e = configureTWCCHeaderExtensionSender(*me, *reg); !e) return fail(e.error());
+  settingEngine se;
+  if (o.transport == "tcp") {
+    se.setNetworkTypes({transport::networkType::tcp4});
+    auto ips = transport::localInterfaceAddresses(false, false);
+    if (ips.empty()) return fail("no IPv4 interface for the ICE-TCP listener");
+    auto acc = transport::listenTCP(ips.front().withPort(0));
+    if (!acc) return fail(acc.error());
+    muxOut = transport::tcpMux::create(*acc);
+    se.setICETCPMux(muxOut);
+    se.ice.tcpActive = false;
+  } else {
+    se.setNetworkTypes({transport::networkType::udp4});
+  }
+  return std::make_shared<api>(me, reg, se);
+}
+
+// Synthetic 640x360 picture: moving bars, so every frame differs.
+class videoSource {
+ public:
+  result<> open(int fps) {
+    x264_param_t p;
+    if (x264_param_default_preset(&p, "ultrafast", "zerolatency") < 0) return fail("x264 preset");
+    p.i_width = 640;
+    p.i_height = 360;
+    p.i_fps_num = static_cast<uint32_t>(fps);
+    p.i_fps_den = 1;
+    p.i_keyint_max = fps * 2;
+    p.b_repeat_headers = 1;
+    p.b_annexb = 1;
+    p.b_aud = 1;
+    p.i_threads = 1;
+    p.i_log_level = X264_LOG_NONE;
+    p.rc.i_rc_method = X264_RC_ABR;
+    p.rc.i_bitrate = 800;
+    if (x264_param_apply_profile(&p, "baseline") < 0) return fail("x264 profile");
+    enc_ = x264_encoder_open(&p);
+    if (!enc_) return fail("x264 open");
+    x264_picture_alloc(&pic_, X264_CSP_I420, 640, 360);
+    return {};
+  }
+  ~videoSource() {
+    if (enc_) {
+      x264_picture_clean(&pic_);
+      x264_encoder_close(enc_);
+    }
+  }
+  std::vector<uint8_t> next() {
+    for (int y = 0; y < 360; y++)
+      for (int x = 0; x < 640; x++) pic_.img.plane[0][y * pic_.img.i_stride[0] + x] = static_cast<uint8_t>((x + n_ * 4) & 0xff);
+    for (int pl = 1; pl < 3; pl++)
+      for (int y = 0; y < 180; y++)
+        std::memset(pic_.img.plane[pl] + y * pic_.img.i_stride[pl], 128 + (pl == 1 ? (n_ % 64) : 0), 320);
+    pic_.i_pts = n_++;
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    x264_picture_t out;
+    int size = x264_encoder_encode(enc_, &nals, &count, &pic_, &out);
+    if (size <= 0) return {};
+    return std::vector<uint8_t>(nals[0].p_payload, nals[0].p_payload + size);
+  }
+
+ private:
+  x264_t* enc_ = nullptr;
+  x264_picture_t pic_{};
+  int n_ = 0;
+};
+
+asio::awaitable<void> sendVideo(context ctx, std::shared_ptr<trackLocalStaticRTP> track) {
+  videoSource src;
+  if (auto e = src.open(30); !e) {
+    note("video source: " + e.error().text());
+    co_return;
+  }
+  media::packetizer pk(media::defaultMaxPacketSize, 96, 1, std::make_unique<media::h264Payloader>(), 1000, 90000);
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  uint32_t ts = 0;
+  auto next = std::chrono::steady_clock::now();
+  while (!ctx.isDone()) {
+    auto au = src.next();
+    for (auto& p : pk.packetize(au, ts)) (void)track->writeRTP(p);
+    ts += 3000;
+    next += std::chrono::milliseconds(33);
+    t.expires_at(next);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> sendAudio(context ctx, std::shared_ptr<trackLocalStaticRTP> track) {
+  int err = 0;
+  std::unique_ptr<OpusEncoder, void (*)(OpusEncoder*)> enc(opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &err),
+                                                             opus_encoder_destroy);
+  if (!enc) co_return;
+  media::packetizer pk(media::defaultMaxPacketSize, 111, 1, std::make_unique<media::opusPayloader>(), 5000, 48000);
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  std::vector<float> pcm(960 * 2);
+  std::vector<uint8_t> out(1500);
+  uint32_t ts = 0;
+  double phase = 0;
+  auto next = std::chrono::steady_clock::now();
+  while (!ctx.isDone()) {
+    for (int i = 0; i < 960; i++) {
+      float v = static_cast<float>(0.2 * std::sin(phase));
+      phase += 2 * M_PI * 440 / 48000;
+      pcm[size_t(i) * 2] = pcm[size_t(i) * 2 + 1] = v;
+    }
+    int n = opus_encode_float(enc.get(), pcm.data(), 960, out.data(), static_cast<int>(out.size()));
+    if (n > 0)
+      for (auto& p : pk.packetize(std::span(out.data(), size_t(n)), ts)) (void)track->writeRTP(p);
+    ts += 960;
+    next += std::chrono::milliseconds(20);
+    t.expires_at(next);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+}
+
+struct receiveCounts {
+  std::atomic<int> videoFrames{0}, idrFrames{0}, videoPackets{0}, audioPackets{0};
+};
+
+asio::awaitable<void> readTrack(std::shared_ptr<trackRemote> track, std::shared_ptr<receiveCounts> counts) {
+  media::h264Depacketizer dep;
+  for (;;) {
+    auto p = co_await track->readRTP();
+    if (!p) co_return;
+    if (track->kind() == mediaKind::audio) {
+      counts->audioPackets++;
+      continue;
+    }
+    counts->videoPackets++;
+    if (dep.push(*p)) {
+      counts->videoFrames++;
+      if (dep.frameHasIDR()) counts->idrFrames++;
+    }
+  }
+}
+
+int run(const options& o) {
+  boundedQueue<std::string> input(256);
+  std::thread([input] {
+    std::string line;
+    while (std::getline(std::cin, line)) (void)input.tryPut(line);
+    input.close();
+  }).detach();
+
+  std::shared_ptr<transport::tcpMux> mux;
+  auto a = buildAPI(o, mux);
+  if (!a) {
+    note("api: " + a.error().text());
+    return 2;
+  }
+  auto pcr = (*a)->newPeerConnection({});
+  if (!pcr) {
+    note("peer connection: " + pcr.error().text());
+    return 2;
+  }
+  auto pc = *pcr;
+  context ctx;
+  auto counts = std::make_shared<receiveCounts>();
+  event connected, failed;
+  pc->onICECandidate([](std::optional<iceCandidateInit> c) {
+    if (c) say({"candidate", "", c->candidate, c->sdpMid.value_or(""), c->sdpMLineIndex.value_or(0), ""});
+  });
+  pc->onConnectionStateChange([&](peerConnectionState s) {
+    note("state " + std::string(toString(s)));
+    if (s == peerConnectionState::connected) connected.fire();
+    if (s == peerConnectionState::failed) failed.fire();
+  });
+  pc->onTrack([counts](std::shared_ptr<trackRemote> t, std::shared_ptr<rtpReceiver>) {
+    note("track " + std::string(toString(t->kind())) + " " + t->codec().capability.mimeType + " pt " +
+         std::to_string(t->payloadType()));
+    spawn(context(), readTrack(t, counts));
+  });
+
+  std::shared_ptr<trackLocalStaticRTP> video, audio;
+  if (o.mode == "view") {
+    const std::string fmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
+    video = std::make_shared<trackLocalStaticRTP>(codecCapability{mimeH264, 90000, 0, fmtp, {}}, "video", "screen");
+    audio = std::make_shared<trackLocalStaticRTP>(codecCapability{mimeOpus, 48000, 2, "minptime=10;useinbandfec=1", {}},
+                                                  "audio", "screen");
+    for (auto& t : {video, audio}) {
+      auto s = pc->addTrack(t);
+      if (!s) {
+        note("addTrack: " + s.error().text());
+        return 2;
+      }
+      // Drain RTCP so the sender's queue never fills; count picture-loss requests.
+      spawn(ctx, [](std::shared_ptr<rtpSender> s) -> asio::awaitable<void> {
+        for (;;) {
+          auto r = co_await s->readRTCP();
+          if (!r) co_return;
+        }
+      }(*s));
+    }
+  } else if (o.offerer == "us") {
+    for (auto k : {mediaKind::video, mediaKind::audio}) {
+      auto t = pc->addTransceiver(k, direction::recvonly);
+      if (!t) return 2;
+      if (k == mediaKind::video) {
+        std::vector<codecParameters> h264;
+        for (auto& c : (*a)->media()->codecs(k))
+          if (c.capability.mimeType == mimeH264) h264.push_back(c);
+        (void)(*t)->setCodecPreferences(h264);
+      }
+    }
+  }
+
+  auto handleInput = [&](const std::string& line) -> result<> {
+    auto m = json::decode<message>(line, {.allowUnknown = true});
+    if (!m) return fail(m.error());
+    if (m->Type == "candidate") {
+      auto r = pc->addICECandidate({m->Candidate, m->SDPMid, static_cast<uint16_t>(m->SDPMLineIndex), std::nullopt});
+      if (!r) note("addICECandidate: " + r.error().text());
+    } else if (m->Type == "offer") {
+      if (auto e = pc->setRemoteDescription({sdpType::offer, m->SDP}); !e) return e;
+      auto ans = pc->createAnswer();
+      if (!ans) return fail(ans.error());
+      if (auto e = pc->setLocalDescription(*ans); !e) return e;
+      say({"answer", pc->localDescription()->sdp, "", "", 0, ""});
+    } else if (m->Type == "answer") {
+      if (auto e = pc->setRemoteDescription({sdpType::answer, m->SDP}); !e) return e;
+    } else if (m->Type == "quit") {
+      ctx.cancel();
+    }
+    return {};
+  };
+
+  int rc = 1;
+  runBlocking([&]() -> asio::awaitable<void> {
+    if (o.offerer == "us") {
+      auto off = pc->createOffer();
+      if (!off) {
+        note("createOffer: " + off.error().text());
+        co_return;
+      }
+      if (auto e = pc->setLocalDescription(*off); !e) {
+        note("setLocalDescription: " + e.error().text());
+        co_return;
+      }
+      co_await pc->gatheringComplete().wait();
+      say({"offer", pc->localDescription()->sdp, "", "", 0, ""});
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.seconds);
+    bool sending = false;
+    while (std::chrono::steady_clock::now() < deadline && !ctx.isDone()) {
+      while (auto line = input.tryTake()) {
+        if (auto e = handleInput(*line); !e) note("input: " + e.error().text());
+      }
+      if (input.closed() && input.size() == 0) ctx.cancel();
+      if (failed.fired()) {
+        note("connection failed");
+        break;
+      }
+      if (connected.fired() && o.mode == "view" && !sending) {
+        sending = true;
+        if (auto sel = pc->selectedCandidatePair())
+          note("selected " + sel->local.format() + " <-> " + sel->remote.format());
+        spawn(ctx, sendVideo(ctx, video));
+        spawn(ctx, sendAudio(ctx, audio));
+      }
+      if (o.mode == "publish" && counts->videoFrames >= 30 && counts->idrFrames >= 1 && counts->audioPackets >= 50) {
+        std::string sel;
+        if (auto s = pc->selectedCandidatePair()) sel = s->local.format() + " <-> " + s->remote.format();
+        say({"done", "", "", "", 0,
+             "video frames " + std::to_string(counts->videoFrames) + " (key " + std::to_string(counts->idrFrames) +
+                 "), audio packets " + std::to_string(counts->audioPackets) + "; selected " + sel});
+        rc = 0;
+        break;
+      }
+      timer.expires_after(std::chrono::milliseconds(20));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    if (o.mode == "view" && ctx.isDone() && connected.fired()) rc = 0;  // the driver ended it after decoding
+  }());
+  ctx.cancel();
+  pc->close();
+  if (mux) mux->close();
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i], v = argv[i + 1];
+    if (k == "--mode") o.mode = v;
+    else if (k == "--offerer") o.offerer = v;
+    else if (k == "--transport") o.transport = v;
+    else if (k == "--seconds") o.seconds = std::stoi(v);
+  }
+  int rc = run(o);
+  stopRuntime();
+  return rc;
+}
