@@ -29,6 +29,7 @@ struct clientOptions {
   std::string localAddr;                        // "ip:port" to dial from (shared-port dialing); "" = any
   std::string caFile;                           // extra trusted CA (PEM), besides the system store
   bool keepAlive = true;
+  bool proxyFromEnvironment = false;            // HTTPS_PROXY / HTTP_PROXY / NO_PROXY via CONNECT
 };
 
 class httpClient {

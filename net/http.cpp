@@ -213,6 +213,8 @@ request newRequest(std::string_view method, std::string_view target, std::string
   return r;
 }
 
+request newRequest(std::string_view method, std::string_view target) { return newRequest(method, target, std::string()); }
+
 // ---- plain errors, recording ----
 
 void plainError(responseWriter& w, std::string_view text, int status) {

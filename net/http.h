@@ -86,7 +86,8 @@ struct request {
 };
 
 // Builds a request for in-process use: method, URL path with query, body.
-request newRequest(std::string_view method, std::string_view target, std::string body = {});
+request newRequest(std::string_view method, std::string_view target, std::string body);
+request newRequest(std::string_view method, std::string_view target);
 
 class responseWriter {
  public:

@@ -33,14 +33,30 @@ class socketStream : public byteStream {
 // Cancels one asio operation when a context ends: bind slot() to the operation.
 class ctxCanceller {
  public:
-  ctxCanceller(const context& ctx, const asio::any_io_executor& ex)
-      : sig_(std::make_shared<asio::cancellation_signal>()) {
-    reg_ = ctx.onDone([s = sig_, ex] { asio::post(ex, [s] { s->emit(asio::cancellation_type::terminal); }); });
+  ctxCanceller(const context& ctx, const asio::any_io_executor& ex) : st_(std::make_shared<state>()) {
+    reg_ = ctx.onDone([s = st_, ex] {
+      asio::post(ex, [s] {
+        if (s->active) s->sig.emit(asio::cancellation_type::terminal);
+      });
+    });
   }
-  asio::cancellation_slot slot() { return sig_->slot(); }
+  // Runs on ex after the operation completed: a late cancel must not reach a
+  // handler slot whose operation (and socket) are gone.
+  ~ctxCanceller() {
+    reg_.release();
+    st_->active = false;
+    st_->sig.slot().clear();
+  }
+  ctxCanceller(const ctxCanceller&) = delete;
+  ctxCanceller& operator=(const ctxCanceller&) = delete;
+  asio::cancellation_slot slot() { return st_->sig.slot(); }
 
  private:
-  std::shared_ptr<asio::cancellation_signal> sig_;
+  struct state {
+    asio::cancellation_signal sig;
+    bool active = true;
+  };
+  std::shared_ptr<state> st_;
   context::registration reg_;
 };
 

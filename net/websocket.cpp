@@ -133,8 +133,13 @@ class wsConn final : public websocket, public std::enable_shared_from_this<wsCon
   }
 
   asio::awaitable<result<wsMessage>> read() override {
-    if (co_await onOwnExecutor()) co_return co_await doRead();
-    co_return co_await asio::co_spawn(ex_, doReadHeld(shared_from_this()), asio::use_awaitable);
+    auto here = co_await asio::this_coro::executor;
+    if (here == ex_) {
+      auto r = co_await doRead();
+      co_return r;
+    }
+    auto r = co_await asio::co_spawn(ex_, doReadHeld(shared_from_this()), asio::use_awaitable);
+    co_return r;
   }
 
   asio::awaitable<result<>> write(std::string_view data, bool binary) override {
@@ -180,8 +185,6 @@ class wsConn final : public websocket, public std::enable_shared_from_this<wsCon
   asio::any_io_executor executor() const override { return ex_; }
 
  private:
-  asio::awaitable<bool> onOwnExecutor() { co_return (co_await asio::this_coro::executor) == ex_; }
-
   static asio::awaitable<result<wsMessage>> doReadHeld(std::shared_ptr<wsConn> self) { co_return co_await self->doRead(); }
 
   // ---- reading ----
@@ -368,8 +371,13 @@ class wsConn final : public websocket, public std::enable_shared_from_this<wsCon
   };
 
   asio::awaitable<result<>> sendFrame(std::string frame, bool isClose = false) {
-    if (co_await onOwnExecutor()) co_return co_await doSend(std::move(frame), isClose);
-    co_return co_await asio::co_spawn(ex_, doSendHeld(shared_from_this(), std::move(frame), isClose), asio::use_awaitable);
+    auto here = co_await asio::this_coro::executor;
+    if (here == ex_) {
+      auto r = co_await doSend(std::move(frame), isClose);
+      co_return r;
+    }
+    auto r = co_await asio::co_spawn(ex_, doSendHeld(shared_from_this(), std::move(frame), isClose), asio::use_awaitable);
+    co_return r;
   }
   static asio::awaitable<result<>> doSendHeld(std::shared_ptr<wsConn> self, std::string frame, bool isClose) {
     co_return co_await self->doSend(std::move(frame), isClose);
@@ -486,8 +494,9 @@ std::shared_ptr<websocket> makeWebSocket(std::unique_ptr<byteStream> s, bool cli
 
 // ---- server side ----
 
-asio::awaitable<result<std::shared_ptr<websocket>>> acceptWebSocket(responseWriter& w, request& r,
-                                                                     wsAcceptOptions opts) {
+namespace {
+asio::awaitable<result<std::shared_ptr<websocket>>> acceptWebSocketImpl(responseWriter& w, request& r,
+                                                                         wsAcceptOptions opts) {
   auto refuse = [&](int status, std::string text) -> result<std::shared_ptr<websocket>> {
     plainError(w, text, status);
     return fail(std::move(text));
@@ -573,6 +582,17 @@ asio::awaitable<result<std::shared_ptr<websocket>>> acceptWebSocket(responseWrit
   }
   conn->attach(std::move(stream), taken->leftover, std::move(taken->guard), chosen);
   co_return std::shared_ptr<websocket>(conn);
+}
+
+}  // namespace
+
+// Not a coroutine itself: g++ 12 mishandles defaulted by-value arguments of
+// coroutines, so the options are moved into one here.
+asio::awaitable<result<std::shared_ptr<websocket>>> acceptWebSocket(responseWriter& w, request& r, wsAcceptOptions opts) {
+  return acceptWebSocketImpl(w, r, std::move(opts));
+}
+asio::awaitable<result<std::shared_ptr<websocket>>> acceptWebSocket(responseWriter& w, request& r) {
+  return acceptWebSocketImpl(w, r, wsAcceptOptions());
 }
 
 }  // namespace tarno::net

@@ -59,8 +59,10 @@ struct wsAcceptOptions {
 
 // Upgrades the request's connection. On failure an HTTP error reply has been written
 // (400 bad handshake, 403 origin refused) and the error is returned.
-asio::awaitable<result<std::shared_ptr<websocket>>> acceptWebSocket(responseWriter& w, request& r,
-                                                                     wsAcceptOptions opts = {});
+// (Overloads rather than a defaulted argument: g++ 12 destroys defaulted argument
+// temporaries twice when the call is the operand of co_await.)
+asio::awaitable<result<std::shared_ptr<websocket>>> acceptWebSocket(responseWriter& w, request& r, wsAcceptOptions opts);
+asio::awaitable<result<std::shared_ptr<websocket>>> acceptWebSocket(responseWriter& w, request& r);
 
 struct wsDialOptions {
   headers header;                      // extra request headers (Origin, Authorization…)
@@ -74,7 +76,7 @@ struct wsDialOptions {
 // Dials ws:// or wss:// (TLS verified against the system CAs and the host name).
 // A non-101 answer fails with the text "websocket: bad handshake" and the status in
 // the error's text as "websocket: bad handshake (status 403)".
-asio::awaitable<result<std::shared_ptr<websocket>>> dialWebSocket(context ctx, std::string_view url,
-                                                                  wsDialOptions opts = {});
+asio::awaitable<result<std::shared_ptr<websocket>>> dialWebSocket(context ctx, std::string_view url, wsDialOptions opts);
+asio::awaitable<result<std::shared_ptr<websocket>>> dialWebSocket(context ctx, std::string_view url);
 
 }  // namespace tarno::net

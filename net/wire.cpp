@@ -165,6 +165,9 @@ parseStep responseParser::putEOF() {
 }
 
 bool responseParser::headerDone() const { return p_ && p_->is_header_done(); }
+bool responseParser::done() const {
+  return p_ && (p_->is_done() || (p_->is_header_done() && p_->r->status == 101));
+}
 bool responseParser::keepAlive() const { return p_->keep_alive(); }
 
 std::string_view statusText(int status) {

@@ -57,6 +57,7 @@ class responseParser {
   parseStep put(std::string_view data);
   parseStep putEOF();
   bool headerDone() const;
+  bool done() const;
   bool keepAlive() const;
 
   struct impl;

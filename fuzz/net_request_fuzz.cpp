@@ -1,0 +1,40 @@
+// HTTP/1.1 request parsing as the server does it: arbitrary bytes, fed in two
+// pieces, must never crash and must respect the header and body bounds.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "net/wire.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace tarno::net;
+  constexpr size_t maxHeader = 4096, maxBody = 8192;
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  size_t cut = size ? data[0] % (size + 1) : 0;
+  requestParser p(maxHeader, maxBody);
+  request r;
+  p.start(&r);
+  std::string_view parts[2] = {in.substr(0, cut), in.substr(cut)};
+  std::string pending;
+  for (auto part : parts) {
+    pending.append(part);
+    for (;;) {
+      auto step = p.put(pending);
+      pending.erase(0, step.consumed);
+      if (step.state != parseState::needMore) {
+        if (step.state == parseState::done) {
+          if (r.body.size() > maxBody) __builtin_trap();
+          (void)r.queryValue("x");
+          // Pipelined requests reuse the parser.
+          r = request();
+          p.start(&r);
+          if (step.consumed > 0 && !pending.empty()) continue;
+        }
+        return 0;
+      }
+      if (step.consumed == 0 || pending.empty()) break;
+    }
+  }
+  (void)p.putEOF();
+  return 0;
+}

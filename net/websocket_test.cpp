@@ -1,0 +1,279 @@
+#include "net/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "common/runtime.h"
+#include "common/sync.h"
+#include "net/server.h"
+
+namespace tarno::net {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+asio::awaitable<void> sleepFor(duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// A server whose handler upgrades every request and runs `session` on the socket.
+struct wsServer {
+  std::unique_ptr<httpServer> srv;
+  wsServer(wsAcceptOptions opts, std::function<asio::awaitable<void>(std::shared_ptr<websocket>)> session) {
+    auto h = [opts, session](responseWriter& w, request& r) -> asio::awaitable<void> {
+      auto ws = co_await acceptWebSocket(w, r, opts);
+      if (!ws) co_return;
+      co_await session(*ws);
+    };
+    auto s = httpServer::listen("127.0.0.1:0", h);
+    EXPECT_TRUE(s.has_value());
+    srv = std::move(*s);
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(srv->port()) + "/ws?x=1"; }
+};
+
+asio::awaitable<void> echo(std::shared_ptr<websocket> ws) {
+  for (;;) {
+    auto m = co_await ws->read();
+    if (!m) co_return;
+    if (!co_await ws->write(m->data, m->binary)) co_return;
+  }
+}
+
+TEST(WebSocket, EchoSubprotocolAndOriginRefusal) {
+  wsAcceptOptions o;
+  o.subprotocols = {"tarno-relay-v1", "other"};
+  o.readLimit = 1 << 20;
+  o.checkOrigin = [](const request& r) { return r.header.get("Origin") != "http://evil.example"; };
+  wsServer s(o, echo);
+
+  runBlocking([&]() -> asio::awaitable<void> {
+    wsDialOptions d;
+    d.subprotocols = {"other", "tarno-relay-v1"};
+    d.readLimit = 1 << 20;
+    auto ws = co_await dialWebSocket(context(), s.url(), d);
+    EXPECT_TRUE(ws.has_value()) << (ws ? "" : ws.error().text());
+    if (!ws) co_return;
+    // The server's preference wins among the protocols the client offers.
+    EXPECT_EQ((*ws)->subprotocol(), "tarno-relay-v1");
+    std::string big(70000, 'x');  // 64-bit length form
+    for (auto [data, binary] : {std::pair<std::string, bool>{"hello", false}, {std::string("\0\1\2", 3), true},
+                                {std::string(300, 'y'), false}, {big, true}, {"", false}}) {
+      EXPECT_TRUE(co_await (*ws)->write(data, binary));
+      auto m = co_await (*ws)->read();
+      EXPECT_TRUE(m.has_value()) << m.error().text();
+      if (!m) co_return;
+      EXPECT_EQ(m->data, data);
+      EXPECT_EQ(m->binary, binary);
+    }
+    co_await (*ws)->close(1000, "bye");
+
+    // No common subprotocol: the upgrade still succeeds, without one.
+    wsDialOptions none;
+    none.subprotocols = {"nope"};
+    auto ws2 = co_await dialWebSocket(context(), s.url(), none);
+    EXPECT_TRUE(ws2.has_value());
+    if (ws2) {
+      EXPECT_EQ((*ws2)->subprotocol(), "");
+    }
+
+    // A refused origin gets 403 and no connection.
+    wsDialOptions evil;
+    evil.header.set("Origin", "http://evil.example");
+    auto ws3 = co_await dialWebSocket(context(), s.url(), evil);
+    EXPECT_FALSE(ws3.has_value());
+    if (!ws3) {
+      EXPECT_EQ(ws3.error().text(), "websocket: bad handshake (status 403)");
+    }
+  }());
+}
+
+TEST(WebSocket, ReadLimitClosesWith1009) {
+  event serverDone;
+  std::string serverErr;
+  bool serverTooLarge = false;
+  wsAcceptOptions o;
+  o.readLimit = 1000;
+  wsServer s(o, [&](std::shared_ptr<websocket> ws) -> asio::awaitable<void> {
+    auto ok = co_await ws->read();  // exactly at the limit
+    EXPECT_TRUE(ok.has_value());
+    if (ok) {
+      EXPECT_EQ(ok->data.size(), 1000u);
+    }
+    auto m = co_await ws->read();
+    EXPECT_FALSE(m.has_value());
+    if (!m) {
+      serverTooLarge = m.error().is(errc::too_large);
+      serverErr = m.error().text();
+    }
+    serverDone.fire();
+  });
+  runBlocking([&]() -> asio::awaitable<void> {
+    auto ws = co_await dialWebSocket(context(), s.url());
+    EXPECT_TRUE(ws.has_value());
+    if (!ws) co_return;
+    EXPECT_TRUE(co_await (*ws)->write(std::string(1000, 'a')));
+    EXPECT_TRUE(co_await (*ws)->write(std::string(1001, 'a')));
+    auto m = co_await (*ws)->read();
+    EXPECT_FALSE(m.has_value());
+    if (!m) {
+      EXPECT_TRUE(m.error().is(errc::closed)) << m.error().text();
+    }
+    EXPECT_EQ((*ws)->closeCode(), 1009);
+    co_await serverDone.wait();
+  }());
+  EXPECT_TRUE(serverTooLarge) << serverErr;
+}
+
+TEST(WebSocket, ReadDeadlineMovedByPongsExpiresWithoutThem) {
+  // The server pings every 50 ms and keeps a 200 ms read deadline that each pong moves.
+  struct outcome {
+    duration alive{};
+    bool timeout = false;
+  };
+  auto runServer = [](std::shared_ptr<outcome> out) {
+    return [out](std::shared_ptr<websocket> ws) -> asio::awaitable<void> {
+      auto start = std::chrono::steady_clock::now();
+      std::weak_ptr<websocket> weak = ws;
+      ws->onPong([weak] {
+        if (auto w = weak.lock()) w->setReadDeadline(std::chrono::steady_clock::now() + 200ms);
+      });
+      ws->setReadDeadline(std::chrono::steady_clock::now() + 200ms);
+      auto pinger = [](std::shared_ptr<websocket> ws) -> asio::awaitable<void> {
+        for (int i = 0; i < 12; ++i) {
+          if (!co_await ws->ping("p")) co_return;
+          co_await sleepFor(50ms);
+        }
+      };
+      context pctx;
+      spawn(pctx, pinger(ws));
+      auto m = co_await ws->read();
+      pctx.cancel();
+      out->alive = std::chrono::steady_clock::now() - start;
+      out->timeout = !m && m.error().is(errc::timeout);
+    };
+  };
+
+  // A client that reads answers the pings: the connection outlives many deadlines;
+  // once the pings stop (after ~600 ms) the deadline passes.
+  auto answered = std::make_shared<outcome>();
+  {
+    wsServer s({}, runServer(answered));
+    runBlocking([&]() -> asio::awaitable<void> {
+      auto ws = co_await dialWebSocket(context(), s.url());
+      EXPECT_TRUE(ws.has_value());
+      if (!ws) co_return;
+      auto m = co_await (*ws)->read();  // ends when the server gives up
+      EXPECT_FALSE(m.has_value());
+    }());
+  }
+  EXPECT_TRUE(answered->timeout);
+  EXPECT_GE(answered->alive, 600ms);
+
+  // A client that never reads never answers: the first deadline ends the read.
+  auto silent = std::make_shared<outcome>();
+  {
+    wsServer s({}, runServer(silent));
+    runBlocking([&]() -> asio::awaitable<void> {
+      auto ws = co_await dialWebSocket(context(), s.url());
+      EXPECT_TRUE(ws.has_value());
+      co_await sleepFor(800ms);
+    }());
+  }
+  EXPECT_TRUE(silent->timeout);
+  EXPECT_LT(silent->alive, 600ms);
+}
+
+TEST(WebSocket, ConcurrentWritersFromOtherTasksStayFramed) {
+  constexpr int perWriter = 300;
+  event done;
+  wsServer s({}, [&](std::shared_ptr<websocket> ws) -> asio::awaitable<void> {
+    // Two tasks on their own strands write at once, with pings in between.
+    auto writer = [](std::shared_ptr<websocket> ws, char tag) -> asio::awaitable<void> {
+      for (int i = 0; i < perWriter; ++i) {
+        if (!co_await ws->write(std::string(1 + (i * 37) % 5000, tag))) co_return;
+        if (i % 50 == 0) co_await ws->ping();
+      }
+    };
+    context c;
+    spawn(c, writer(ws, 'a'));
+    spawn(c, writer(ws, 'b'));
+    co_await done.wait();
+  });
+  runBlocking([&]() -> asio::awaitable<void> {
+    auto ws = co_await dialWebSocket(context(), s.url());
+    EXPECT_TRUE(ws.has_value());
+    if (!ws) co_return;
+    int counts[2] = {0, 0};
+    for (int n = 0; n < 2 * perWriter; ++n) {
+      auto m = co_await (*ws)->read();
+      EXPECT_TRUE(m.has_value());
+      if (!m) break;
+      EXPECT_FALSE(m->data.empty());
+      if (m->data.empty()) break;
+      char tag = m->data[0];
+      EXPECT_EQ(m->data, std::string(m->data.size(), tag));
+      int& c = counts[tag == 'a' ? 0 : 1];
+      EXPECT_EQ(m->data.size(), size_t(1 + (c * 37) % 5000));  // each writer's order is kept
+      ++c;
+    }
+    EXPECT_EQ(counts[0], perWriter);
+    EXPECT_EQ(counts[1], perWriter);
+    done.fire();
+  }());
+}
+
+TEST(WebSocket, ServerCloseEndsTakenOverConnections) {
+  event accepted;
+  wsServer s({}, [&](std::shared_ptr<websocket> ws) -> asio::awaitable<void> {
+    accepted.fire();
+    co_await echo(ws);
+  });
+  runBlocking([&]() -> asio::awaitable<void> {
+    auto ws = co_await dialWebSocket(context(), s.url());
+    EXPECT_TRUE(ws.has_value());
+    if (!ws) co_return;
+    co_await accepted.wait();
+    s.srv->close();
+    auto m = co_await (*ws)->read();
+    EXPECT_FALSE(m.has_value());
+  }());
+}
+
+TEST(WebSocket, DialFailures) {
+  runBlocking([&]() -> asio::awaitable<void> {
+    // Nothing listening.
+    auto a = co_await dialWebSocket(context(), "ws://127.0.0.1:1/x");
+    EXPECT_FALSE(a.has_value());
+    // A plain HTTP server that does not upgrade.
+    auto plain = httpServer::listen("127.0.0.1:0", [](responseWriter& w, request&) -> asio::awaitable<void> {
+      w.write("no");
+      co_return;
+    });
+    auto b = co_await dialWebSocket(context(), "ws://127.0.0.1:" + std::to_string((*plain)->port()) + "/");
+    EXPECT_FALSE(b.has_value());
+    if (!b) {
+      EXPECT_EQ(b.error().text(), "websocket: bad handshake (status 200)");
+    }
+    // A server that never answers the handshake.
+    auto silent = httpServer::listen("127.0.0.1:0", [](responseWriter&, request& r) -> asio::awaitable<void> {
+      co_await r.ctx.done();
+    });
+    wsDialOptions o;
+    o.handshakeTimeout = 200ms;
+    auto t0 = std::chrono::steady_clock::now();
+    auto c = co_await dialWebSocket(context(), "ws://127.0.0.1:" + std::to_string((*silent)->port()) + "/", o);
+    EXPECT_FALSE(c.has_value());
+    if (!c) {
+      EXPECT_TRUE(c.error().is(errc::deadline_exceeded)) << c.error().text();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  }());
+}
+
+}  // namespace
+}  // namespace tarno::net
