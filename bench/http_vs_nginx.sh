@@ -3,11 +3,13 @@
 # server next to nginx serving the same bytes as a static file, measured with wrk
 # in one run, one after the other, with the same settings and one worker each.
 #
-#   bench/http_vs_nginx.sh [build-dir]        (DURATION=10s CONNS=64 THREADS=1 ROUNDS=2)
+#   bench/http_vs_nginx.sh [build-dir]   (DURATION=10s CONNS=64 THREADS=1 ROUNDS=2 BUILD_TYPE=RelWithDebInfo)
+# The build type defaults to the one of `make build`, so the compiler cache is shared.
 # nginx and wrk: TARNO_SETUP_EXTRA="nginx-light wrk" scripts/setup
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-$here/build-release}"
+build="${1:-$here/build}"
+build_type="${BUILD_TYPE:-RelWithDebInfo}"
 duration="${DURATION:-10s}"
 conns="${CONNS:-64}"
 threads="${THREADS:-1}"
@@ -23,7 +25,7 @@ for tool in nginx wrk; do
 done
 NGINX="$(command -v nginx || echo /usr/sbin/nginx)"
 
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNO_TESTS=OFF -DTARNO_BENCH=ON >/dev/null
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" -DTARNO_BENCH=ON >/dev/null
 cmake --build "$build" -j2 --target net_http_server >/dev/null
 
 tmp="$(mktemp -d)"
