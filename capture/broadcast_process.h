@@ -41,4 +41,7 @@ result<std::unique_ptr<captureProcess>> startCaptureProcess(const std::filesyste
 // to be called once the worker has been reaped.
 result<std::function<void()>> ownCaptureProcess(uint32_t processID);
 
+// The directory of the running executable (where the worker is shipped beside it).
+result<std::filesystem::path> executableDirectory();
+
 }  // namespace tarno

@@ -1,0 +1,45 @@
+#pragma once
+// Encoding telemetry of the capture: video bytes and records as received from the
+// worker, sampled into a bitrate and frame rate on the broadcaster's tick.
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+
+namespace tarno {
+
+// A sample period longer than this gives an empty sample.
+inline constexpr std::chrono::seconds telemetryMaxPeriod{2};
+
+class captureEncodingTelemetry {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  // One video record of `length` payload bytes (counted before any gate or drop).
+  void record(uint64_t length);
+  void sample(clock::time_point now);
+
+  struct snapshot {
+    uint64_t bytes = 0;
+    uint64_t frames = 0;
+    clock::time_point sampledAt{};  // zero when the last sample was invalid
+    int bitrate = 0;
+    double fps = 0;
+    int64_t periodMS = 0;
+  };
+  snapshot last() const;
+
+ private:
+  mutable std::mutex mu;
+  uint64_t bytes = 0;
+  uint64_t frames = 0;
+  uint64_t previousBytes = 0;
+  uint64_t previousFrames = 0;
+  clock::time_point previousAt{};
+  clock::time_point sampledAt{};
+  int bitrate = 0;
+  double fps = 0;
+  int64_t periodMS = 0;
+};
+
+}  // namespace tarno
