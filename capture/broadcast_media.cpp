@@ -354,8 +354,13 @@ result<> nativeCapture::readRecords(captureByteReader& r) {
   }
 }
 
-asio::awaitable<void> nativeCapture::commands(std::shared_ptr<captureLineWriter> w) {
+asio::awaitable<void> nativeCapture::commands(std::shared_ptr<nativeCapture> self,
+                                             std::shared_ptr<captureLineWriter> w) {
   using clock = std::chrono::steady_clock;
+  auto& ctx = self->ctx;
+  auto& rate = self->rate;
+  auto& idr = self->idr;
+  auto& wake_ = self->wake_;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   bool pending = false;
   std::optional<clock::time_point> lastIDR;
@@ -393,9 +398,10 @@ asio::awaitable<void> nativeCapture::commands(std::shared_ptr<captureLineWriter>
   timer.cancel();
 }
 
-asio::awaitable<void> nativeCapture::sendMedia(boundedQueue<captureRecord> queue,
+asio::awaitable<void> nativeCapture::sendMedia(std::shared_ptr<nativeCapture> self, boundedQueue<captureRecord> queue,
                                                std::shared_ptr<rtc::trackLocalStaticRTP> track,
                                                std::unique_ptr<rtc::media::payloader> payloader, uint32_t clockRate) {
+  auto& ctx = self->ctx;
   bool isVideo = track && track->kind() == rtc::mediaKind::video;
   auto seq = randomUint32();
   auto base = randomUint32();
@@ -411,7 +417,7 @@ asio::awaitable<void> nativeCapture::sendMedia(boundedQueue<captureRecord> queue
     if (std::chrono::steady_clock::now() - rec->receivedAt > captureMaxRecordAge) {
       // Late video is replaced by a fresh key frame; late audio is just dropped.
       if (isVideo) {
-        requestIDR();
+        self->requestIDR();
         gateOpen = false;
       }
       continue;
@@ -422,7 +428,7 @@ asio::awaitable<void> nativeCapture::sendMedia(boundedQueue<captureRecord> queue
     }
     auto packets = pk.packetize(rec->data, captureRTPTimestamp(*base, clockRate, rec->micros));
     if (isVideo) {
-      co_await paceCaptureFrame(ctx, packets, pacingFPS.load(), pacingBitrate.load(),
+      co_await paceCaptureFrame(ctx, packets, self->pacingFPS.load(), self->pacingBitrate.load(),
                                 [&track](const rtc::rtp::packet& p) { return track->writeRTP(p); });
     } else {
       for (const auto& p : packets) (void)track->writeRTP(p);
@@ -543,10 +549,12 @@ asio::awaitable<result<std::shared_ptr<nativeCapture>>> startNativeCaptureAt(con
     co_return wrapf(captureProtectFailedFormat, release.error());
   }
 
-  spawn(c->ctx, c->commands(std::make_shared<processLineWriter>(p)));
-  spawn(c->ctx, c->sendMedia(c->videoQueue, c->video, std::make_unique<rtc::media::h264Payloader>(), videoClockRate));
+  spawn(c->ctx, nativeCapture::commands(c, std::make_shared<processLineWriter>(p)));
+  spawn(c->ctx, nativeCapture::sendMedia(c, c->videoQueue, c->video, std::make_unique<rtc::media::h264Payloader>(),
+                                         videoClockRate));
   if (c->audio) {
-    spawn(c->ctx, c->sendMedia(c->audioQueue, c->audio, std::make_unique<rtc::media::opusPayloader>(), audioClockRate));
+    spawn(c->ctx, nativeCapture::sendMedia(c, c->audioQueue, c->audio, std::make_unique<rtc::media::opusPayloader>(),
+                                           audioClockRate));
   }
   // The reader runs on its own thread: reads of the pipe block.
   std::thread([c, p, killOnEnd, release = std::move(*release)] {
@@ -554,11 +562,13 @@ asio::awaitable<result<std::shared_ptr<nativeCapture>>> startNativeCaptureAt(con
     auto r = c->readRecords(reader);
     error e = r ? eofError() : r.error();
     bool endOfStream = e.is(errc::eof);
-    if (!c->ctx.isDone() && !endOfStream) c->setError(e);
+    // A worker we killed ourselves (the broadcast was stopped) did not fail.
+    bool stoppedByUs = c->ctx.isDone();
+    if (!stoppedByUs && !endOfStream) c->setError(e);
     c->cancel();
     p->closeInput();
     auto st = p->wait();
-    if (endOfStream && (!st || *st != 0)) c->setError(error(captureExitedText));
+    if (endOfStream && !stoppedByUs && (!st || *st != 0)) c->setError(error(captureExitedText));
     release();
     c->done.fire();
   }).detach();

@@ -160,11 +160,13 @@ class nativeCapture : public std::enable_shared_from_this<nativeCapture> {
 
   // Sorts records until the stream ends or a record ends it; returns that error.
   result<> readRecords(captureByteReader& r);
-  // The command writer task.
-  boost::asio::awaitable<void> commands(std::shared_ptr<captureLineWriter> w);
+  // The command writer task. The tasks hold the capture alive while they run.
+  static boost::asio::awaitable<void> commands(std::shared_ptr<nativeCapture> self,
+                                               std::shared_ptr<captureLineWriter> w);
   // A sender task: drains queue into track.
-  boost::asio::awaitable<void> sendMedia(boundedQueue<captureRecord> queue, std::shared_ptr<rtc::trackLocalStaticRTP> track,
-                                         std::unique_ptr<rtc::media::payloader> payloader, uint32_t clockRate);
+  static boost::asio::awaitable<void> sendMedia(std::shared_ptr<nativeCapture> self, boundedQueue<captureRecord> queue,
+                                                std::shared_ptr<rtc::trackLocalStaticRTP> track,
+                                                std::unique_ptr<rtc::media::payloader> payloader, uint32_t clockRate);
 
  private:
   friend boost::asio::awaitable<result<std::shared_ptr<nativeCapture>>> startNativeCaptureAt(

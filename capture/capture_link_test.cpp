@@ -259,7 +259,7 @@ class recordingWriter final : public captureLineWriter {
 TEST(CaptureCommands, IdrThrottle) {
   auto c = newCapture();
   auto w = std::make_shared<recordingWriter>();
-  spawn(c->ctx, c->commands(w));
+  spawn(c->ctx, nativeCapture::commands(c, w));
   c->requestIDR();
   std::this_thread::sleep_for(5ms);
   for (int i = 0; i < 5; i++) {
@@ -281,7 +281,7 @@ TEST(CaptureCommands, OnlyTheNewestBitrateIsWritten) {
   c->setBitrate(4'500'000);
   EXPECT_EQ(c->pacingBitrate.load(), 4'500'000);
   auto w = std::make_shared<recordingWriter>();
-  spawn(c->ctx, c->commands(w));
+  spawn(c->ctx, nativeCapture::commands(c, w));
   std::this_thread::sleep_for(100ms);
   c->setBitrate(5'000'000);
   std::this_thread::sleep_for(100ms);
@@ -451,8 +451,8 @@ TEST(CaptureSenders, TimestampsFollowTheWorkerClock) {
   auto c = newCapture();
   auto video = bindSink(*c->video);
   auto audio = bindSink(*c->audio);
-  spawn(c->ctx, c->sendMedia(c->videoQueue, c->video, std::make_unique<rtc::media::h264Payloader>(), 90'000));
-  spawn(c->ctx, c->sendMedia(c->audioQueue, c->audio, std::make_unique<rtc::media::opusPayloader>(), 48'000));
+  spawn(c->ctx, nativeCapture::sendMedia(c, c->videoQueue, c->video, std::make_unique<rtc::media::h264Payloader>(), 90'000));
+  spawn(c->ctx, nativeCapture::sendMedia(c, c->audioQueue, c->audio, std::make_unique<rtc::media::opusPayloader>(), 48'000));
   ASSERT_TRUE(c->videoQueue.tryPut(videoRecord("\x65key", true, 1'000'000)));
   std::this_thread::sleep_for(30ms);
   ASSERT_TRUE(c->videoQueue.tryPut(videoRecord("\x41p", false, 2'000'000)));
@@ -482,7 +482,7 @@ TEST(CaptureSenders, LateVideoIsReplacedByAKeyFrame) {
   auto video = bindSink(*c->video);
   ASSERT_TRUE(c->videoQueue.tryPut(videoRecord("\x65old", true, 0, 81ms)));
   ASSERT_TRUE(c->videoQueue.tryPut(videoRecord("\x41p1", false, 1)));
-  spawn(c->ctx, c->sendMedia(c->videoQueue, c->video, std::make_unique<rtc::media::h264Payloader>(), 90'000));
+  spawn(c->ctx, nativeCapture::sendMedia(c, c->videoQueue, c->video, std::make_unique<rtc::media::h264Payloader>(), 90'000));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(video->snapshot().size(), 0u);  // the late one and the picture after it
   EXPECT_EQ(c->idr.size(), 1u);
