@@ -1,0 +1,230 @@
+#include "server/server.h"
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "common/retry.h"
+#include "common/runtime.h"
+#include "diagnostics/upload.h"
+#include "net/json_reply.h"
+#include "net/router.h"
+#include "server/server_internal.h"
+#include "server/stun.h"
+
+namespace tarno {
+
+namespace {
+
+struct healthReply {
+  std::string Application = "tarno";
+  std::string Status = "ok";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("application", &healthReply::Application), json::field("status", &healthReply::Status)};
+  }
+};
+
+// One entry of the relay catalogue; the cloud server itself has the empty ID.
+struct catalogueEntry {
+  std::string ID;
+  std::string Name;
+  std::string URL;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("id", &catalogueEntry::ID), json::field("name", &catalogueEntry::Name),
+                      json::omitEmpty("url", &catalogueEntry::URL)};
+  }
+};
+
+struct clientConfigReply {
+  std::vector<iceServer> ICEServers;
+  int MaxViewers = maxViewersPerRoom;
+  std::vector<catalogueEntry> Relays;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("iceServers", &clientConfigReply::ICEServers),
+                      json::field("maxViewers", &clientConfigReply::MaxViewers),
+                      json::field("relays", &clientConfigReply::Relays)};
+  }
+};
+
+const char* const cloudServerName = "云服务器";
+
+// Routes whose handlers arrive with the media, WHIP, broker, TCP check and relay
+// parts answer this until then, so the route table is complete and in order.
+net::handlerFunc notImplemented() {
+  return [](net::responseWriter& w, net::request&) -> asio::awaitable<void> {
+    net::jsonError(w, 501, "not implemented");
+    co_return;
+  };
+}
+
+}  // namespace
+
+context afterFunc(const context& parent, std::chrono::steady_clock::duration d, std::function<void()> fn) {
+  context c = parent.child();
+  spawn(c, [](context c, std::chrono::steady_clock::duration d, std::function<void()> fn) -> asio::awaitable<void> {
+    if (co_await waitRetry(c, d)) fn();
+  }(c, d, std::move(fn)));
+  return c;
+}
+
+std::string bearerToken(const net::request& r) {
+  std::string h = r.header.get("Authorization");
+  if (h.starts_with("Bearer ")) return h.substr(7);
+  return h;
+}
+
+std::string remoteHost(std::string_view addr) {
+  if (addr.starts_with('[')) {
+    auto close = addr.find(']');
+    if (close != std::string_view::npos && close + 1 < addr.size() && addr[close + 1] == ':') {
+      return std::string(addr.substr(1, close - 1));
+    }
+    return std::string(addr);
+  }
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos || addr.find(':') != colon) return std::string(addr);
+  return std::string(addr.substr(0, colon));
+}
+
+void setSecurityHeaders(net::responseWriter& w, std::string_view path) {
+  auto& h = w.header();
+  h.set("X-Content-Type-Options", "nosniff");
+  h.set("Referrer-Policy", "no-referrer");
+  h.set("X-Frame-Options", "DENY");
+  h.set("Permissions-Policy", "camera=(), geolocation=(), microphone=(self), display-capture=(self)");
+  h.set("Content-Security-Policy",
+        "default-src 'self'; script-src 'self'; style-src 'self'; connect-src 'self'; media-src 'self' blob:; "
+        "img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'; form-action 'self'");
+  if (path.starts_with("/api/") || path == "/healthz") h.set("Cache-Control", "no-store");
+}
+
+std::chrono::milliseconds janitorInterval(std::chrono::milliseconds pendingTTL) {
+  using namespace std::chrono;
+  milliseconds tick = pendingTTL >= seconds(15) ? milliseconds(seconds(15)) : pendingTTL / 2;
+  return std::max(tick, milliseconds(10));
+}
+
+bool server::allowedOrigin(const net::request& r) const {
+  if (!r.header.has("Origin")) return true;
+  std::string origin = r.header.get("Origin");
+  auto u = net::parseURL(origin);
+  if (!u || u->hasUserinfo || (u->scheme != "http" && u->scheme != "https")) return false;
+  if (!u->rawPath.empty() || !u->rawQuery.empty() || !u->fragment.empty()) return false;
+  if (!cfg.publicOrigin.empty()) return origin == cfg.publicOrigin;
+  return net::equalFold(u->hostPort(), r.host.empty() ? r.header.get("Host") : r.host);
+}
+
+result<std::shared_ptr<server>> newServer(config cfg) {
+  if (cfg.maxRooms == 0) cfg.maxRooms = defaultMaxRooms;
+  if (cfg.pendingTTL.count() == 0) cfg.pendingTTL = defaultPendingTTL;
+
+  // The WebRTC transports (UDP multiplexer, ICE-TCP listener behind the probe listener,
+  // media API) are opened here by the media part before the server record exists.
+
+  std::shared_ptr<server> s(new server());
+  s->cfg = cfg;
+  s->permits = std::make_unique<permitPool>(cfg.maxRooms * permitsPerRoom);
+
+  if (!cfg.diagnosticsDir.empty()) {
+    auto store = newDiagnosticStore(cfg.diagnosticsDir);
+    if (!store) {
+      s->close();
+      return fail("diagnostics store unavailable");
+    }
+    s->diagnostics = std::move(*store);
+  }
+
+  if (!cfg.tcpOnly && cfg.stunPort > 0) {
+    auto sock = openSTUNSocket(cfg.stunPort);
+    if (!sock) {
+      s->close();
+      return wrapf("listen STUN: %w", sock.error());
+    }
+    s->stunConn = *sock;
+    spawn(s->ctx, s->stunConn->ex, serveSTUN(s->stunConn));
+  }
+
+  spawn(s->ctx, janitor(s));
+  return s;
+}
+
+server::~server() { ctx.cancel(); }
+
+void server::close() {
+  std::call_once(closeOnce_, [this] {
+    std::vector<std::shared_ptr<room>> all;
+    {
+      std::lock_guard g(mu);
+      closed = true;
+      for (auto& [id, rm] : rooms) all.push_back(rm);
+    }
+    done.fire();
+    ctx.cancel();
+    // Relay tunnels are closed here once the relay part is wired in.
+    for (auto& rm : all) removeRoom(rm);
+    if (stunConn) closeSTUNSocket(stunConn);
+  });
+}
+
+net::handlerFunc server::handler(std::optional<std::filesystem::path> webRoot) {
+  auto self = shared_from_this();
+  net::router rt;
+  rt.handle("POST /api/diagnostics", [self](net::responseWriter& w, net::request& r) {
+    return uploadDiagnostics(self->diagnostics.get(), w, r);
+  });
+  rt.handle("GET /healthz", [](net::responseWriter& w, net::request&) -> asio::awaitable<void> {
+    net::jsonReply(w, 200, healthReply{});
+    co_return;
+  });
+  rt.handle("GET /api/config", [self](net::responseWriter& w, net::request&) -> asio::awaitable<void> {
+    clientConfigReply reply;
+    {
+      std::lock_guard g(self->mu);
+      reply.ICEServers = self->cfg.iceServers(wallClock::now());
+      reply.Relays.push_back(catalogueEntry{"", cloudServerName});
+    }
+    net::jsonReply(w, 200, reply);
+    co_return;
+  });
+  rt.handle("GET /api/rooms", [self](net::responseWriter& w, net::request& r) { return listRooms(self, w, r); });
+  rt.handle("GET /api/rooms/{id}", [self](net::responseWriter& w, net::request& r) { return roomStatus(self, w, r); });
+  rt.handle("POST /api/rooms", [self](net::responseWriter& w, net::request& r) { return createRoom(self, w, r); });
+  rt.handle("DELETE /api/rooms/{id}", [self](net::responseWriter& w, net::request& r) { return deleteRoom(self, w, r); });
+
+  // WHIP ingest.
+  auto emptyReply = [](net::responseWriter& w, net::request&) -> asio::awaitable<void> {
+    w.writeHeader(204);
+    co_return;
+  };
+  rt.handle("POST /api/whip/{id}", notImplemented());          // whipPost
+  rt.handle("OPTIONS /api/whip/{id}", notImplemented());       // whipOptions
+  rt.handle("OPTIONS /api/whip/{id}/{session}", notImplemented());  // whipOptions
+  rt.handle("GET /api/whip/{id}", emptyReply);
+  rt.handle("GET /api/whip/{id}/{session}", emptyReply);
+  rt.handle("PATCH /api/whip/{id}/{session}", notImplemented());   // whipPatch
+  rt.handle("DELETE /api/whip/{id}/{session}", notImplemented());  // whipDelete
+
+  rt.handle("GET /api/direct/{id}/signal", notImplemented());      // directOwner
+  rt.handle("POST /api/direct/{id}/tcp-check", notImplemented());  // tcpCheck
+  rt.handle("GET /ws", notImplemented());                          // websocket
+
+  // Relay nodes: pairing, control connection and the forwarding proxy.
+  rt.handle("PUT /api/relay-nodes/{id}", notImplemented());          // pairRelay
+  rt.handle("GET /api/relay-nodes/{id}/connect", notImplemented());  // connectRelay
+  for (const char* m : {"GET", "POST", "PATCH", "DELETE", "OPTIONS"}) rt.handlePrefix(m, "/relay/", notImplemented());
+
+  if (webRoot) {
+    auto root = *webRoot;
+    rt.handlePrefix("GET", "/", [root](net::responseWriter& w, net::request& r) { return serveStatic(root, w, r); });
+  }
+
+  auto routes = rt.handler();
+  return [self, routes](net::responseWriter& w, net::request& r) -> asio::awaitable<void> {
+    setSecurityHeaders(w, r.path);
+    if (r.method != "GET" && r.method != "HEAD" && !self->allowedOrigin(r)) {
+      net::jsonError(w, 403, "请求来源不匹配");
+      co_return;
+    }
+    co_await routes(w, r);
+  };
+}
+
+}  // namespace tarno

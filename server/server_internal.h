@@ -1,0 +1,36 @@
+#pragma once
+// Helpers shared by the server's source files.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "common/context.h"
+#include "net/http.h"
+
+namespace tarno {
+
+class server;
+
+// Runs fn after d unless the returned context is cancelled first (a stoppable timer).
+context afterFunc(const context& parent, std::chrono::steady_clock::duration d, std::function<void()> fn);
+
+// The route handlers of this folder.
+boost::asio::awaitable<void> createRoom(std::shared_ptr<server> s, net::responseWriter& w, net::request& r);
+boost::asio::awaitable<void> listRooms(std::shared_ptr<server> s, net::responseWriter& w, net::request& r);
+boost::asio::awaitable<void> roomStatus(std::shared_ptr<server> s, net::responseWriter& w, net::request& r);
+boost::asio::awaitable<void> deleteRoom(std::shared_ptr<server> s, net::responseWriter& w, net::request& r);
+boost::asio::awaitable<void> janitor(std::weak_ptr<server> s);
+
+// Static pages under root for GET and HEAD.
+boost::asio::awaitable<void> serveStatic(const std::filesystem::path& root, net::responseWriter& w, net::request& r);
+
+// Length in code points of valid UTF-8 text.
+size_t utf8Length(std::string_view s);
+// s without leading and trailing Unicode white space.
+std::string_view trimSpace(std::string_view s);
+
+}  // namespace tarno

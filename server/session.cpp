@@ -1,0 +1,218 @@
+// g++ 12 mistakes the coroutine frames of awaitable operators for a new/delete mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/runtime.h"
+#include "server/server.h"
+#include "server/server_internal.h"
+#include "server/viewer_resume.h"
+
+namespace tarno {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto ownerGrace = std::chrono::seconds(300);
+constexpr auto wsCloseTimeout = std::chrono::seconds(1);
+constexpr auto queueRetry = std::chrono::milliseconds(5);
+
+asio::awaitable<void> sleepUntil(std::chrono::steady_clock::time_point t) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, t);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+}
+
+// Sends a close frame when the peer still listens, and drops the connection either way.
+void closeWebSocket(std::shared_ptr<net::websocket> ws) {
+  spawn(context(), [](std::shared_ptr<net::websocket> ws) -> asio::awaitable<void> {
+    co_await (ws->close(1000) || sleepUntil(std::chrono::steady_clock::now() + wsCloseTimeout));
+    ws->abort();
+  }(std::move(ws)));
+}
+
+}  // namespace
+
+void configureRouterSocket(net::websocket& ws) {
+  ws.setReadLimit(maxSignalMessageBytes);
+  extendReadDeadline(ws);
+  ws.onPong([p = &ws] { extendReadDeadline(*p); });
+}
+
+void extendReadDeadline(net::websocket& ws) { ws.setReadDeadline(std::chrono::steady_clock::now() + readIdleTimeout); }
+
+void server::send(const std::shared_ptr<session>& s, const signalMessage& m) {
+  if (!s->resumeToken.empty()) {
+    std::unique_lock<std::mutex> input;
+    if (m.Type == "answer" && s->direct) input = std::unique_lock(s->viewerInputMu);
+    if (rememberViewerSignal(*s, m)) sendViewerControl(*this, s, m, std::nullopt);
+    return;
+  }
+  if (!s->ws || s->isClosed()) return;
+  if (!s->out.tryPut(outbound{m, std::nullopt})) closeSessionLater(s);  // a client that does not read is dropped
+}
+
+asio::awaitable<void> server::closeFinal(std::shared_ptr<session> s, signalMessage m) {
+  auto deadline = std::chrono::steady_clock::now() + finalMessageTimeout;
+  if (!s->resumeToken.empty()) {
+    event written;
+    if (sendViewerControl(*this, s, m, written)) {
+      co_await (written.wait() || s->done.wait() || sleepUntil(deadline));
+    }
+  } else if (s->ws) {
+    event written;
+    bool queued = false;
+    while (!s->isClosed() && std::chrono::steady_clock::now() < deadline) {
+      if (s->out.tryPut(outbound{m, written})) {
+        queued = true;
+        break;
+      }
+      if (s->out.closed()) break;
+      co_await (s->done.wait() || sleepUntil(std::min(deadline, std::chrono::steady_clock::now() + queueRetry)));
+    }
+    if (queued) co_await (written.wait() || s->done.wait() || sleepUntil(deadline));
+  }
+  closeSession(s);
+}
+
+void server::closeFinalLater(const std::shared_ptr<session>& s, signalMessage m) {
+  spawn(context(), closeFinal(s, std::move(m)));
+}
+
+void server::closeSessionLater(const std::shared_ptr<session>& s) {
+  auto self = shared_from_this();
+  spawn(context(), [](std::shared_ptr<server> srv, std::shared_ptr<session> s) -> asio::awaitable<void> {
+    srv->closeSession(s);
+    co_return;
+  }(self, s));
+}
+
+void server::closeSession(const std::shared_ptr<session>& s) {
+  std::call_once(s->closeOnce, [&] {
+    s->done.fire();
+    s->out.close();
+    if (!s->resumeToken.empty()) stopViewerControl(*s);
+    if (s->ws) closeWebSocket(s->ws);
+    if (s->closePeer) s->closePeer();
+    depart(s);
+    if (s->whipPermit && s->releasePermit) s->releasePermit();
+  });
+}
+
+void server::depart(const std::shared_ptr<session>& s) {
+  auto rm = s->rm;
+  if (!rm) return;
+  std::unique_lock g(mu);
+  if (auto it = rooms.find(rm->id); it == rooms.end() || it->second != rm) return;
+
+  if (rm->publisher == s) {
+    if (rm->mode == "direct" && (rm->owner || rm->resumable)) {
+      rm->publisher = nullptr;
+      std::vector<std::shared_ptr<session>> relayed;
+      if (!rm->resumable) {
+        rm->video = nullptr;
+        rm->codecReady = event();
+        for (const auto& v : rm->viewers) {
+          if (!v->direct) relayed.push_back(v);
+        }
+      }
+      rm->hasVideo = rm->hasAudio = false;
+      rm->videoSSRC = 0;
+      rm->relayRequested = false;
+      bool resumable = rm->resumable;
+      g.unlock();
+      for (auto& v : relayed) closeFinalLater(v, errorSignal("备用线路已断开，请重新观看"));
+      broadcastRoom(rm);
+      if (resumable) requestRelay(rm);
+      return;
+    }
+    g.unlock();
+    removeRoom(rm, s);
+    return;
+  }
+
+  if (rm->owner == s) {
+    if (rm->resumable) {
+      rm->owner = nullptr;
+      uint64_t epoch = ++rm->ownerEpoch;
+      if (rm->ownerTimeout) rm->ownerTimeout->cancel();
+      std::weak_ptr<server> weak = weak_from_this();
+      rm->ownerTimeout = afterFunc(ctx, ownerGrace, [weak, rm, epoch] {
+        if (auto srv = weak.lock()) srv->removeRoom(rm, nullptr, std::nullopt, epoch);
+      });
+      g.unlock();
+      broadcastRoom(rm);
+      return;
+    }
+    g.unlock();
+    removeRoom(rm, s);
+    return;
+  }
+
+  bool wasViewer = rm->viewers.erase(s) > 0;
+  if (!s->peerID.empty()) {
+    if (auto it = rm->directPeers.find(s->peerID); it != rm->directPeers.end() && it->second == s) {
+      rm->directPeers.erase(it);
+    }
+  }
+  auto owner = rm->owner;
+  g.unlock();
+  if (wasViewer && s->direct && owner) {
+    signalMessage left;
+    left.Type = "peer-left";
+    left.PeerID = s->peerID;
+    send(owner, left);
+  }
+  if (wasViewer) broadcastRoom(rm);
+}
+
+void server::requestRelay(const std::shared_ptr<room>& rm) {
+  std::shared_ptr<session> owner;
+  {
+    std::lock_guard g(mu);
+    if (auto it = rooms.find(rm->id); it == rooms.end() || it->second != rm) return;
+    if (!rm->owner || rm->publisher || rm->relayRequested) return;
+    bool relayedViewer = std::any_of(rm->viewers.begin(), rm->viewers.end(), [](const auto& v) { return !v->direct; });
+    if (!relayedViewer) return;
+    rm->relayRequested = true;
+    owner = rm->owner;
+  }
+  signalMessage m;
+  m.Type = "relay-needed";
+  send(owner, m);
+}
+
+asio::awaitable<void> server::writeLoop(std::shared_ptr<session> s) {
+  auto ws = s->ws;
+  if (!ws) co_return;
+  ws->setWriteTimeout(wsWriteTimeout);
+  auto nextPing = std::chrono::steady_clock::now() + pingInterval;
+  for (;;) {
+    auto next = co_await (s->out.take() || s->done.wait() || sleepUntil(nextPing));
+    if (next.index() == 1) co_return;
+    if (next.index() == 2) {
+      if (s->isClosed()) co_return;
+      if (!co_await ws->ping()) {
+        closeSession(s);
+        co_return;
+      }
+      nextPing = std::chrono::steady_clock::now() + pingInterval;
+      continue;
+    }
+    auto& item = std::get<0>(next);
+    if (!item) co_return;  // the queue was closed: the session is closing
+    if (!co_await ws->write(encodeSignal(item->value))) {
+      closeSession(s);
+      co_return;
+    }
+    if (item->written) item->written->fire();
+  }
+}
+
+}  // namespace tarno
