@@ -14,6 +14,7 @@
 #include "worker/state.h"
 
 using namespace tarno::worker;
+using tarno::result;
 
 namespace {
 
