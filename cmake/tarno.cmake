@@ -19,6 +19,9 @@ set(TARNO_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 # coroutines are inlined into each other (a false positive of that release).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND TARNO_WARNINGS -Wno-mismatched-new-delete)
+  # …and, in optimised builds, a -Wrestrict false positive inside std::string's inlined
+  # concatenation (GCC bug 105329).
+  list(APPEND TARNO_WARNINGS -Wno-restrict)
 endif()
 if(NOT TARNO_FUZZ)
   list(APPEND TARNO_WARNINGS -Werror)
@@ -106,7 +109,7 @@ function(tarno_tests name)
   target_link_libraries(${name}_tests PRIVATE tarno_${name} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   tarno_target_defaults(${name}_tests)
   gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "TARNO_SOURCE_DIR=${PROJECT_SOURCE_DIR};TARNO_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "TARNO_SOURCE_DIR=${PROJECT_SOURCE_DIR}\\;TARNO_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 
 # tarno_program(<target> SOURCES ... DEPS ...) builds a program of ours.
