@@ -109,7 +109,7 @@ function(tarno_tests name)
   target_link_libraries(${name}_tests PRIVATE tarno_${name} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   tarno_target_defaults(${name}_tests)
   gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "TARNO_SOURCE_DIR=${PROJECT_SOURCE_DIR}\\;TARNO_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "TARNO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
 # tarno_program(<target> SOURCES ... DEPS ...) builds a program of ours.
