@@ -40,6 +40,7 @@ trap cleanup EXIT
 body='{"application":"tarno","status":"ok"}'
 mkdir -p "$tmp/www" "$tmp/logs"
 printf '%s\n' "$body" >"$tmp/www/healthz"
+chmod -R a+rX "$tmp"  # nginx workers run as an unprivileged user
 cat >"$tmp/nginx.conf" <<CONF
 worker_processes $threads;
 daemon off;
