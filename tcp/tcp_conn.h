@@ -15,6 +15,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "net/http.h"
+#include "rtc/transport/stream.h"
 
 namespace tarno {
 
@@ -73,5 +74,10 @@ tcpListenerPtr newTCPSocketListener(asio::ip::tcp::acceptor a);
 // Wraps a listener so that at most `limit` accepted connections are open at once;
 // further connections wait in the kernel's backlog until one of them closes.
 tcpListenerPtr newTCPLimitListener(tcpListenerPtr inner, size_t limit);
+
+// The listener as the WebRTC stack's ICE-TCP multiplexer takes it. Reads and writes of
+// the connections it hands out run on each connection's own executor, whichever
+// executor the multiplexer awaits them from.
+std::shared_ptr<rtc::transport::tcpAcceptor> asMuxAcceptor(tcpListenerPtr l);
 
 }  // namespace tarno

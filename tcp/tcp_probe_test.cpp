@@ -88,6 +88,21 @@ asio::awaitable<std::vector<uint8_t>> readBytes(tcpConnPtr conn, size_t want) {
   co_return out;
 }
 
+asio::awaitable<std::vector<uint8_t>> acceptAndReadThroughMux(std::shared_ptr<rtc::transport::tcpAcceptor> a, size_t want,
+                                                              rtc::address* remote) {
+  auto c = co_await a->accept();
+  std::vector<uint8_t> out;
+  if (!c) co_return out;
+  *remote = (*c)->remoteAddr();
+  uint8_t buf[64];
+  while (out.size() < want) {
+    auto r = co_await (*c)->readSome(buf);
+    if (!r) break;
+    out.insert(out.end(), buf, buf + *r);
+  }
+  co_return out;
+}
+
 asio::awaitable<result<tcpConnPtr>> acceptOne(tcpListenerPtr l) { co_return co_await l->accept(); }
 
 asio::awaitable<void> answerWithOtherTransaction(tcpListenerPtr l) {
@@ -264,6 +279,26 @@ TEST(TCPProbeListener, ICEBindingReachesTheMultiplexerWithTheBytesReplayed) {
     EXPECT_EQ(conn->remoteEndpoint()->port(), c.s.local_endpoint().port());
     conn->close();
   }
+}
+
+TEST(TCPProbeListener, HandsConnectionsToTheMultiplexerInterface) {
+  probeServer srv;
+  auto mux = asMuxAcceptor(srv.l);
+  EXPECT_EQ(mux->localAddr().port, srv.port);
+  stun::builder b(stun::bindingRequest);
+  b.username("remoteufrag:localufrag").integrity("icepassword0123456789ab").fingerprint();
+  auto want = framed(b.bytes());
+  want.insert(want.end(), {0x00, 0x02, 0xbe, 0xef});
+  client c(srv.port);
+  c.send(want);
+  rtc::address remote;
+  // Awaited from another executor than the connection's, as the multiplexer may.
+  auto got = runBlocking(acceptAndReadThroughMux(mux, want.size(), &remote));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(remote, toStunAddress(c.s.local_endpoint()));
+  mux->close();
+  auto after = runBlocking(srv.l->accept());
+  EXPECT_FALSE(after);
 }
 
 TEST(TCPProbeListener, ProbeAcceptAndRefuse) {

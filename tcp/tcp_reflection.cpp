@@ -79,17 +79,16 @@ asio::awaitable<void> tcpCheckUsing(tcpCheckHost& host, net::responseWriter& w, 
       outcome = admission::badSource;
       return;
     }
-    auto& f = room->fields;
-    if (now - f.tcpProbeAt >= tcpCheckWindow) {
-      f.tcpProbeAt = now;
-      f.tcpProbeCount = 0;
+    if (now - room->tcpProbeAt >= tcpCheckWindow) {
+      room->tcpProbeAt = now;
+      room->tcpProbeCount = 0;
     }
-    if (f.tcpProbeActive || f.tcpProbeCount >= tcpCheckMaxPerWindow) {
+    if (room->tcpProbeActive || room->tcpProbeCount >= tcpCheckMaxPerWindow) {
       outcome = admission::rateLimited;
       return;
     }
-    f.tcpProbeActive = true;
-    f.tcpProbeCount++;
+    room->tcpProbeActive = true;
+    room->tcpProbeCount++;
     outcome = admission::ok;
   });
 
@@ -128,7 +127,7 @@ asio::awaitable<void> tcpCheckUsing(tcpCheckHost& host, net::responseWriter& w, 
     std::string id;
     ~clearActive() {
       host.withRoom(id, [](tcpRoomRef* room) {
-        if (room) room->fields.tcpProbeActive = false;
+        if (room) room->tcpProbeActive = false;
       });
     }
   } guard{host, roomID};
@@ -196,16 +195,16 @@ std::optional<tcpProbeReflectionGrant> authorizeTCPReflection(std::shared_ptr<tc
   std::optional<tcpProbeReflectionGrant> grant;
   std::string id(roomID);
   host->withRoom(id, [&](tcpRoomRef* room) {
-    if (!room || !room->direct || room->fields.tcpReflectionActive) return;
+    if (!room || !room->direct || room->tcpReflectionActive) return;
     auto key = deriveTCPReflectionKey(room->publishToken, id);
     if (!msg.checkIntegrity(key)) return;
-    room->fields.tcpReflectionActive = true;
+    room->tcpReflectionActive = true;
     grant = tcpProbeReflectionGrant{key, room->done, {}};
   });
   if (!grant) return std::nullopt;
   grant->Release = [host, id] {
     host->withRoom(id, [](tcpRoomRef* room) {
-      if (room) room->fields.tcpReflectionActive = false;
+      if (room) room->tcpReflectionActive = false;
     });
   };
   return grant;

@@ -19,6 +19,7 @@
 #include "common/context.h"
 #include "common/json.h"
 #include "common/sync.h"
+#include "common/time.h"
 #include "net/http.h"
 #include "rtc/stun/stun.h"
 #include "tcp/tcp_probe.h"
@@ -60,20 +61,16 @@ struct tcpCheckReply {
   }
 };
 
-// The TCP check bookkeeping each room carries (guarded by the server lock).
-struct tcpRoomFields {
-  std::chrono::steady_clock::time_point tcpProbeAt{};
-  int tcpProbeCount = 0;
-  bool tcpProbeActive = false;
-  bool tcpReflectionActive = false;
-};
-
-// A room as these services see it, valid only inside tcpCheckHost::withRoom.
+// A room as these services see it, valid only inside tcpCheckHost::withRoom: the
+// references are the room's own TCP check bookkeeping, guarded by the server lock.
 struct tcpRoomRef {
-  bool direct = false;            // mode "direct"
+  bool direct = false;  // mode "direct"
   std::string_view publishToken;
-  tcpRoomFields& fields;
-  event done;                     // fires when the room is removed
+  wallClock::time_point& tcpProbeAt;  // start of the current check window
+  int& tcpProbeCount;                 // source checks started in the window
+  bool& tcpProbeActive;               // a source check is running
+  bool& tcpReflectionActive;          // a reflection connection is open
+  event done;                         // fires when the room is removed
 };
 
 // What the live server offers these services.
@@ -89,7 +86,7 @@ class tcpCheckHost {
   // The configured public TCP media port (0 when none) and the port actually listened on.
   virtual int publicTCPPort() const = 0;
   virtual int listeningTCPPort() const = 0;
-  virtual std::chrono::steady_clock::time_point now() const { return std::chrono::steady_clock::now(); }
+  virtual wallClock::time_point now() const { return wallClock::now(); }
 };
 
 using tcpAddressRule = std::function<bool(std::string_view ip)>;

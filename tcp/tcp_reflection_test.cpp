@@ -29,7 +29,10 @@ using namespace std::chrono_literals;
 struct fakeRoom {
   bool direct = true;
   std::string token;
-  tcpRoomFields fields;
+  wallClock::time_point tcpProbeAt{};
+  int tcpProbeCount = 0;
+  bool tcpProbeActive = false;
+  bool tcpReflectionActive = false;
   event done;
 };
 
@@ -40,13 +43,15 @@ class fakeHost : public tcpCheckHost {
     std::lock_guard g(mu);
     auto it = rooms.find(std::string(id));
     if (closed || it == rooms.end()) return fn(nullptr);
-    tcpRoomRef ref{it->second.direct, it->second.token, it->second.fields, it->second.done};
+    auto& rm = it->second;
+    tcpRoomRef ref{rm.direct, rm.token, rm.tcpProbeAt, rm.tcpProbeCount, rm.tcpProbeActive, rm.tcpReflectionActive,
+                   rm.done};
     fn(&ref);
   }
   std::string publicIP() const override { return ip; }
   int publicTCPPort() const override { return publicPort; }
   int listeningTCPPort() const override { return listenPort; }
-  std::chrono::steady_clock::time_point now() const override {
+  wallClock::time_point now() const override {
     std::lock_guard g(mu);
     return clock;
   }
@@ -59,9 +64,9 @@ class fakeHost : public tcpCheckHost {
     }
     done.fire();
   }
-  tcpRoomFields fieldsOf(const std::string& id) {
+  fakeRoom roomCopy(const std::string& id) {
     std::lock_guard g(mu);
-    return rooms.at(id).fields;
+    return rooms.at(id);
   }
 
   mutable std::mutex mu;
@@ -70,7 +75,7 @@ class fakeHost : public tcpCheckHost {
   std::string ip;
   int publicPort = 0;
   int listenPort = 0;
-  std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::now();
+  wallClock::time_point clock = wallClock::now();
 };
 
 class recordingWriter : public net::responseWriter {
@@ -198,7 +203,7 @@ TEST_F(TCPCheck, RelayKindNamesThePublicMediaAddress) {
   EXPECT_EQ(r.body, R"({"stage":{"state":"checking"},"ip":"203.0.113.9","port":443,"reflection":true})" "\n");
   // Relay checks are neither counted nor limited.
   for (int i = 0; i < 10; ++i) runCheck(*host, "room1", R"({"kind":"relay"})", bearer, succeedingProber());
-  EXPECT_EQ(host->fieldsOf("room1").tcpProbeCount, 0);
+  EXPECT_EQ(host->roomCopy("room1").tcpProbeCount, 0);
 }
 
 TEST_F(TCPCheck, SourceProbesTheNamedAddress) {
@@ -221,7 +226,7 @@ TEST_F(TCPCheck, SourceProbesTheNamedAddress) {
   };
   r = runCheck(*host, "room1", source(), "Bearer " + token, failing);
   EXPECT_EQ(r.body, R"({"stage":{"state":"failed"}})" "\n");
-  EXPECT_FALSE(host->fieldsOf("room1").tcpProbeActive);
+  EXPECT_FALSE(host->roomCopy("room1").tcpProbeActive);
 }
 
 TEST_F(TCPCheck, RateWindow) {
@@ -335,7 +340,7 @@ struct TCPReflectionFlow : ::testing::Test {
     ref->set(host);
   }
   void TearDown() override { l->close(); }
-  bool reflectionActive() { return host->fieldsOf("room1").tcpReflectionActive; }
+  bool reflectionActive() { return host->roomCopy("room1").tcpReflectionActive; }
   void waitInactive() {
     auto until = std::chrono::steady_clock::now() + 3s;
     while (reflectionActive() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);

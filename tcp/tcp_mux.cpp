@@ -1,0 +1,74 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tcp/tcp_conn.h"
+#include "tcp/tcp_probe.h"
+
+namespace tarno {
+
+namespace {
+
+namespace transport = rtc::transport;
+
+class muxConn final : public transport::tcpConn {
+ public:
+  explicit muxConn(tcpConnPtr c) : c_(std::move(c)) {
+    if (auto l = c_->localEndpoint()) local_ = toStunAddress(*l);
+    if (auto r = c_->remoteEndpoint()) remote_ = toStunAddress(*r);
+  }
+  ~muxConn() override { c_->close(); }
+
+  // (Plain statements around each co_await: GCC 12 miscompiles co_await inside
+  // conditions and return expressions.)
+  asio::awaitable<result<size_t>> readSome(std::span<uint8_t> buf) override {
+    asio::any_io_executor here = co_await asio::this_coro::executor;
+    result<size_t> r;
+    if (here == c_->executor()) {
+      r = co_await c_->readSome(buf);
+    } else {
+      r = co_await asio::co_spawn(c_->executor(), c_->readSome(buf), asio::use_awaitable);
+    }
+    co_return r;
+  }
+  asio::awaitable<result<>> write(std::span<const uint8_t> data) override {
+    asio::any_io_executor here = co_await asio::this_coro::executor;
+    result<> r;
+    if (here == c_->executor()) {
+      r = co_await c_->writeAll(data);
+    } else {
+      r = co_await asio::co_spawn(c_->executor(), c_->writeAll(data), asio::use_awaitable);
+    }
+    co_return r;
+  }
+  void close() override { c_->close(); }
+  rtc::address localAddr() const override { return local_; }
+  rtc::address remoteAddr() const override { return remote_; }
+
+ private:
+  tcpConnPtr c_;
+  rtc::address local_, remote_;
+};
+
+class muxAcceptor final : public transport::tcpAcceptor {
+ public:
+  explicit muxAcceptor(tcpListenerPtr l) : l_(std::move(l)) {}
+  asio::awaitable<result<std::unique_ptr<transport::tcpConn>>> accept() override {
+    auto c = co_await l_->accept();
+    if (!c) co_return fail(c.error());
+    co_return std::make_unique<muxConn>(std::move(*c));
+  }
+  void close() override { l_->close(); }
+  rtc::address localAddr() const override { return toStunAddress(l_->addr()); }
+
+ private:
+  tcpListenerPtr l_;
+};
+
+}  // namespace
+
+std::shared_ptr<rtc::transport::tcpAcceptor> asMuxAcceptor(tcpListenerPtr l) {
+  return std::make_shared<muxAcceptor>(std::move(l));
+}
+
+}  // namespace tarno
