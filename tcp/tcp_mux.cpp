@@ -18,6 +18,7 @@ class muxConn final : public transport::tcpConn {
     if (auto r = c_->remoteEndpoint()) remote_ = toStunAddress(*r);
   }
   ~muxConn() override { c_->close(); }
+  asio::any_io_executor executor() const override { return c_->executor(); }
 
   // (Plain statements around each co_await: GCC 12 miscompiles co_await inside
   // conditions and return expressions.)
@@ -53,6 +54,7 @@ class muxConn final : public transport::tcpConn {
 class muxAcceptor final : public transport::tcpAcceptor {
  public:
   explicit muxAcceptor(tcpListenerPtr l) : l_(std::move(l)) {}
+  asio::any_io_executor executor() const override { return l_->executor(); }
   asio::awaitable<result<std::unique_ptr<transport::tcpConn>>> accept() override {
     auto c = co_await l_->accept();
     if (!c) co_return fail(c.error());

@@ -20,6 +20,7 @@
 
 #include "common/random.h"
 #include "common/runtime.h"
+#include "rtc/transport/mux.h"
 
 namespace tarno {
 namespace {
@@ -299,6 +300,55 @@ TEST(TCPProbeListener, HandsConnectionsToTheMultiplexerInterface) {
   mux->close();
   auto after = runBlocking(srv.l->accept());
   EXPECT_FALSE(after);
+}
+
+// Records what the multiplexer delivers for one ufrag.
+class recordingSink : public rtc::transport::packetSink {
+ public:
+  void deliver(const rtc::ice::path& via, std::span<uint8_t> data) override {
+    std::lock_guard g(mu);
+    packets.emplace_back(data.begin(), data.end());
+    from = via.remote;
+  }
+  void pathClosed(const rtc::ice::path&) override {}
+  std::vector<std::vector<uint8_t>> take() {
+    std::lock_guard g(mu);
+    return packets;
+  }
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> packets;
+  rtc::address from;
+};
+
+TEST(TCPProbeListener, MediaReachesTheRealMultiplexerBehindIt) {
+  probeServer srv;
+  auto mux = rtc::transport::tcpMux::create(asMuxAcceptor(srv.l));
+  auto sink = std::make_shared<recordingSink>();
+  mux->add("localufrag", sink);
+
+  client prober(srv.port);  // a probe on the same port is answered by the front door
+  std::string nonce = *randomID(24);
+  prober.send(framed(buildTCPProbeRequest(nonce, stun::newTransactionID())));
+  auto answer = prober.readFrame();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->checkIntegrity(nonce));
+
+  stun::builder b(stun::bindingRequest);
+  b.username("localufrag:remoteufrag").integrity("icepassword0123456789ab").fingerprint();
+  std::vector<uint8_t> media{0x80, 0x60, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 1};
+  client c(srv.port);
+  auto bytes = framed(b.bytes());
+  auto second = framed(media);
+  bytes.insert(bytes.end(), second.begin(), second.end());
+  c.send(bytes);
+  auto until = std::chrono::steady_clock::now() + 3s;
+  while (sink->take().size() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  auto got = sink->take();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], b.bytes());
+  EXPECT_EQ(got[1], media);
+  EXPECT_EQ(sink->from, toStunAddress(c.s.local_endpoint()));
+  mux->close();
 }
 
 TEST(TCPProbeListener, ProbeAcceptAndRefuse) {
