@@ -43,6 +43,9 @@ uint32_t candidatePriority(candidateType t, transportProto p, tcpType tt, uint16
 
 namespace {
 
+// Longest candidate text (after "a=candidate:") we take from a peer.
+constexpr size_t maxCandidateText = 1024;
+
 std::vector<std::string_view> splitFields(std::string_view s) {
   std::vector<std::string_view> out;
   size_t i = 0;
@@ -95,10 +98,12 @@ bool lowerEq(std::string_view a, std::string_view b) {
 }  // namespace
 
 result<candidate> candidate::parse(std::string_view text) {
-  if (text.size() > 1024) return fail("candidate: too long");
   if (text.starts_with("a=")) text.remove_prefix(2);
   if (text.starts_with("candidate:")) text.remove_prefix(10);
+  if (text.size() > maxCandidateText) return fail("candidate: too long");
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+  for (char ch : text)
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) return fail("candidate: control character");
   auto f = splitFields(text);
   if (f.size() < 8) return fail("candidate: too few fields");
   candidate c;
@@ -123,6 +128,7 @@ result<candidate> candidate::parse(std::string_view text) {
   else if (f[7] == "relay") c.type = candidateType::relay;
   else return fail("candidate: unknown type");
   if ((f.size() - 8) % 2 != 0) return fail("candidate: odd extension list");
+  bool sawRport = false;
   for (size_t i = 8; i < f.size(); i += 2) {
     auto k = f[i], v = f[i + 1];
     if (k == "raddr") {
@@ -130,6 +136,7 @@ result<candidate> candidate::parse(std::string_view text) {
       c.relatedAddress = v;
     } else if (k == "rport") {
       if (!number(v, c.relatedPort)) return fail("candidate: bad rport");
+      sawRport = true;
     } else if (k == "tcptype") {
       if (v == "active") c.tcptype = tcpType::active;
       else if (v == "passive") c.tcptype = tcpType::passive;
@@ -139,6 +146,8 @@ result<candidate> candidate::parse(std::string_view text) {
       c.extensions.emplace_back(k, v);
     }
   }
+  // raddr and rport come together or not at all.
+  if (c.relatedAddress.empty() == sawRport) return fail("candidate: raddr without rport");
   if (c.proto == transportProto::tcp && c.tcptype == tcpType::none) {
     // RFC 6544 requires tcptype; a TCP candidate without one cannot be paired sensibly.
     return fail("candidate: tcp without tcptype");

@@ -65,6 +65,9 @@ TEST(Candidate, RefusesBrokenLines) {
       "candidate:1 1 udp 2130706431 10.0.0.1 5000 typ host tcptype active",
       "candidate:1 1 udp 2130706431 10.0.0.1 5000 typ host raddr a<b rport 1",
       "candidate:f@o 1 udp 2130706431 10.0.0.1 5000 typ host",
+      "candidate:1 1 udp 2130706431 10.0.0.1 5000 typ srflx raddr 10.0.0.2",  // raddr without rport
+      "candidate:1 1 udp 2130706431 10.0.0.1 5000 typ srflx rport 7",
+      "candidate:1 1 udp 2130706431 10.0.0.1 5000 typ host x\ty",
   };
   for (auto b : bad) EXPECT_FALSE(candidate::parse(b)) << b;
 }
