@@ -165,6 +165,28 @@ result<> rtpTransceiver::setCodecPreferences(std::vector<codecParameters> codecs
     if (kindOfMime(c.capability.mimeType) != kind_) return fail("codec preference of the wrong media kind");
   std::lock_guard g(mu_);
   preferences_ = std::move(codecs);
+  // After a remote offer, the answer carries what the preferences keep of the
+  // offered codecs: an exact payload type match pins that one entry, otherwise
+  // every offered codec that matches the preference.
+  auto offered = receiver_ ? receiver_->codecs() : std::vector<codecParameters>{};
+  if (offered.empty() || preferences_.empty()) return {};
+  std::vector<codecParameters> kept;
+  auto keep = [&](const codecParameters& c) {
+    if (std::none_of(kept.begin(), kept.end(), [&](auto& k) { return k.payloadType == c.payloadType; })) kept.push_back(c);
+  };
+  for (auto& p : preferences_) {
+    auto exact = std::find_if(offered.begin(), offered.end(), [&](auto& c) {
+      return c.payloadType == p.payloadType && codecsMatch(p.capability, c.capability);
+    });
+    if (exact != offered.end()) {
+      keep(*exact);
+      continue;
+    }
+    for (auto& c : offered)
+      if (codecsMatch(p.capability, c.capability)) keep(c);
+  }
+  negotiated_codecs_ = kept;
+  if (kept.empty()) negotiated_ = direction::inactive;
   return {};
 }
 

@@ -95,7 +95,8 @@ class rtpTransceiver {
   direction currentDirection() const;
   std::shared_ptr<rtpSender> sender() const { return sender_; }
   std::shared_ptr<rtpReceiver> receiver() const { return receiver_; }
-  // Restricts and orders the codecs this transceiver negotiates (empty: all).
+  // Restricts and orders the codecs this transceiver negotiates (empty: all). Set
+  // after a remote offer and before the answer, it narrows what the answer carries.
   result<> setCodecPreferences(std::vector<codecParameters> codecs);
 
  private:
