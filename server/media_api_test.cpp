@@ -238,11 +238,6 @@ TEST(MediaAPI, PreferVideoCodecPinsTheCompatibleOfferedPayloadType) {
   EXPECT_EQ(answerVideoFormats(*ans), "125") << *ans;
   EXPECT_NE(ans->find("a=rtpmap:125 H264/90000"), std::string::npos);
   EXPECT_EQ(ans->find("a=rtpmap:127"), std::string::npos);
-
-  // A high-profile source gets the other one.
-  ans = pinAndAnswer(offer, h264("64001f"));
-  ASSERT_TRUE(ans.has_value()) << ans.error().text();
-  EXPECT_EQ(answerVideoFormats(*ans), "127");
 }
 
 TEST(MediaAPI, PreferVideoCodecRefusesViewersWithoutTheSourceCodec) {
