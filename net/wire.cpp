@@ -102,7 +102,9 @@ parseStep requestParser::put(std::string_view data) {
 
 parseStep requestParser::putEOF() {
   error_code ec;
-  p_->put_eof(ec);
+  // The end of a stream that sent nothing is a partial message too (Beast asserts
+  // that put_eof follows some input).
+  if (p_->got_some()) p_->put_eof(ec);
   if (!ec && !p_->is_done()) ec = http::error::partial_message;
   return mapResult(0, ec, p_->is_done());
 }
@@ -159,7 +161,9 @@ parseStep responseParser::put(std::string_view data) {
 
 parseStep responseParser::putEOF() {
   error_code ec;
-  p_->put_eof(ec);
+  // The end of a stream that sent nothing is a partial message too (Beast asserts
+  // that put_eof follows some input).
+  if (p_->got_some()) p_->put_eof(ec);
   if (!ec && !p_->is_done()) ec = http::error::partial_message;
   return mapResult(0, ec, p_->is_done());
 }
