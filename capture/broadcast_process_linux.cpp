@@ -107,6 +107,15 @@ class linuxCaptureProcess final : public captureProcess {
 
 result<std::unique_ptr<captureProcess>> startCaptureProcess(const std::filesystem::path& path,
                                                             std::span<const std::string> args) {
+  // A worker that dies while we write a command must give us EPIPE, not kill the
+  // whole broadcaster with SIGPIPE.
+  static const bool sigpipeIgnored = [] {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &sa, nullptr);
+    return true;
+  }();
+  (void)sigpipeIgnored;
   int in[2], out[2], status[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return fail(systemError("pipe", errno));
   if (::pipe2(out, O_CLOEXEC) != 0) {

@@ -96,11 +96,12 @@ class xvfbServer {
     auto xvfb = findProgram("Xvfb");
     if (xvfb.empty()) return false;
     // Xvfb picks a free display itself and writes its number to descriptor 3, so
-    // parallel tests never share (or kill) one another's server.
+    // parallel tests never share (or kill) one another's server. -noreset keeps it
+    // from resetting (and refusing connections) each time its last client leaves.
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
     pid_ = spawnQuiet({xvfb, "-displayfd", "3", "-screen", "0",
-                       std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp"},
+                       std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp", "-noreset"},
                       -1, -1, fds[1]);
     ::close(fds[1]);
     std::string number;
