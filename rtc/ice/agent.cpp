@@ -104,6 +104,7 @@ struct agent::impl {
   timePoint lastConsent{};  // last time the selected path proved the peer alive
   std::mt19937 jitter{std::random_device{}()};
   int prflxCount = 0;
+  bool remoteComplete = false;  // the peer signalled end-of-candidates
 
   explicit impl(agentConfig c) : cfg(std::move(c)), myRole(cfg.initialRole), tie(cfg.tieBreaker) {
     if (!tie) tie = random64();
@@ -464,6 +465,11 @@ struct agent::impl {
       bool anyAlive = checksPending() || !txns.empty();
       if (now - startedAt >= cfg.checkingTimeout && !anyAlive) setState(state::failed);
     }
+    // Completed: a pair is in use, the peer has no further candidates and every
+    // check has ended (consent requests do not count).
+    if (st == state::connected && selectedPair && remoteComplete && !checksPending() &&
+        std::none_of(txns.begin(), txns.end(), [](const txn& t) { return !t.consent; }))
+      setState(state::completed);
   }
 
   std::optional<timePoint> nextTimeout() const {
@@ -558,6 +564,12 @@ void agent::noteTraffic(timePoint now, const path& from) {
 }
 
 void agent::handleTimeout(timePoint now) { p_->tick(now); }
+
+void agent::setRemoteCandidatesComplete(timePoint now) {
+  if (p_->closed) return;
+  p_->remoteComplete = true;
+  if (p_->started) p_->tick(now);
+}
 std::optional<timePoint> agent::pollTimeout() const { return p_->nextTimeout(); }
 
 std::optional<transmit> agent::pollTransmit() {

@@ -122,6 +122,9 @@ class agent {
   // A remote candidate. Candidates whose address is not an IP literal (mDNS names)
   // are ignored: the peer's checks will reveal them as peer-reflexive.
   void addRemoteCandidate(const candidate& c);
+  // The peer has signalled all its candidates (end-of-candidates): once checking is
+  // over with a pair in use, the state becomes completed.
+  void setRemoteCandidatesComplete(timePoint now);
   std::vector<candidate> localCandidates() const;
   std::vector<candidate> remoteCandidates() const;
 

@@ -117,6 +117,32 @@ TEST(IceAgent, ConnectsOverUdpAndBothSidesSelectTheSamePath) {
   }
 }
 
+TEST(IceAgent, CompletesOnceThePeerHasNoMoreCandidatesAndChecksAreOver) {
+  // Each side stays connected until the other's candidates are complete.
+  fakeNet n(role::controlling, role::controlled);
+  n.a.addLocalCandidate(hostCand("10.0.0.1", 1000), *address::parse("10.0.0.1", 1000));
+  n.b.addLocalCandidate(hostCand("10.0.0.2", 2000), *address::parse("10.0.0.2", 2000));
+  for (auto& c : n.b.localCandidates()) n.a.addRemoteCandidate(c);
+  for (auto& c : n.a.localCandidates()) n.b.addRemoteCandidate(c);
+  n.a.start(n.now);
+  n.b.start(n.now);
+  n.runFor(2s);
+  EXPECT_EQ(fakeNet::states(n.a), (std::vector<state>{state::checking, state::connected}));
+  n.a.setRemoteCandidatesComplete(n.now);
+  n.runFor(1s);
+  EXPECT_EQ(n.a.currentState(), state::completed);
+  EXPECT_EQ(n.b.currentState(), state::connected);
+  n.b.setRemoteCandidatesComplete(n.now);
+  EXPECT_EQ(n.b.currentState(), state::completed);
+  // Consent still runs: losing the peer leaves completed for disconnected.
+  n.cut = true;
+  n.runFor(6s);
+  EXPECT_EQ(n.a.currentState(), state::disconnected);
+  n.cut = false;
+  n.runFor(3s);
+  EXPECT_EQ(n.a.currentState(), state::completed);
+}
+
 TEST(IceAgent, LearnsPeerReflexiveCandidatesBehindMdnsNames) {
   // b is a browser that signals only an mDNS host name; a (controlled, a server) must
   // learn b's real address from b's checks.

@@ -341,6 +341,7 @@ result<> peerConnection::startTransports() {
   dtls::config dc;
   std::string ufrag, pwd;
   std::vector<ice::candidate> remoteCands;
+  bool remoteComplete = false;
   {
     std::lock_guard g(mu_);
     if (started_ || !local_ || !remote_ || !ice_) return {};
@@ -372,6 +373,7 @@ result<> peerConnection::startTransports() {
         if (auto c = ice::candidate::parse(v)) remoteCands.push_back(*c);
     for (auto& c : pendingRemote_) remoteCands.push_back(c);
     pendingRemote_.clear();
+    remoteComplete = remoteComplete_ || first->has("end-of-candidates");
   }
   if (ufrag.empty() || pwd.empty()) return fail("remote description has no ICE credentials");
   auto d = transport::dtlsTransport::create(ice, dc);
@@ -404,6 +406,7 @@ result<> peerConnection::startTransports() {
   }
   ice->setRemoteCredentials(ufrag, pwd);
   for (auto& c : remoteCands) ice->addRemoteCandidate(c);
+  if (remoteComplete) ice->setRemoteCandidatesComplete();
   ice->start();
   (*d)->start();
 
@@ -846,7 +849,21 @@ void peerConnection::bindSenders() {
 }
 
 result<> peerConnection::addICECandidate(const iceCandidateInit& c) {
-  if (sdp::trim(c.candidate).empty()) return {};  // end of candidates
+  if (sdp::trim(c.candidate).empty()) {
+    // End of candidates: checking can finish (state completed).
+    std::shared_ptr<transport::iceTransport> ice;
+    {
+      std::lock_guard g(mu_);
+      if (closed_) return fail(closedError());
+      if (!started_) {
+        remoteComplete_ = true;
+        return {};
+      }
+      ice = ice_;
+    }
+    ice->setRemoteCandidatesComplete();
+    return {};
+  }
   auto cand = ice::candidate::parse(c.candidate);
   if (!cand) return fail(cand.error());
   std::shared_ptr<transport::iceTransport> ice;

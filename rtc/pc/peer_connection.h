@@ -192,6 +192,7 @@ class peerConnection : public std::enable_shared_from_this<peerConnection> {
   std::map<uint32_t, std::shared_ptr<rtpTransceiver>> ssrcToTransceiver_;  // remote SSRCs from the description
   std::map<uint32_t, std::shared_ptr<trackRemote>> remoteTracks_;
   std::vector<ice::candidate> pendingRemote_;
+  bool remoteComplete_ = false;  // end of candidates arrived before the transports started
   uint64_t sessionVersion_ = 1;
   uint64_t sessionID_ = 0;
   std::string cname_;

@@ -28,7 +28,7 @@ class dtlsTransportImpl final : public dtlsTransport, public std::enable_shared_
       if (auto s = w.lock()) s->onPacket(data);
     });
     ice_->onStateChange([w](ice::state st) {
-      if (st != ice::state::connected) return;
+      if (st != ice::state::connected && st != ice::state::completed) return;
       if (auto s = w.lock()) s->iceConnected();
     });
   }

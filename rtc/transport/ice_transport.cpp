@@ -183,6 +183,12 @@ class iceTransportImpl final : public iceTransport,
     flush(g);
   }
 
+  void setRemoteCandidatesComplete() override {
+    std::unique_lock g(mu_);
+    agent_.setRemoteCandidatesComplete(ice::clock::now());
+    flush(g);
+  }
+
   void start() override {
     std::unique_lock g(mu_);
     agent_.start(ice::clock::now());

@@ -56,6 +56,8 @@ class iceTransport {
   virtual void setRemoteCredentials(const std::string& ufrag, const std::string& pwd) = 0;
   // Trickled or described candidates; mDNS names and unusable types are ignored.
   virtual void addRemoteCandidate(const ice::candidate& c) = 0;
+  // The peer signalled the end of its candidates.
+  virtual void setRemoteCandidatesComplete() = 0;
   // Starts connectivity checks (and answers checks that already arrived).
   virtual void start() = 0;
 
