@@ -28,17 +28,19 @@
       body = null;
     }
     if (!res.ok) {
-      const err = new Error((body && body.error) || ('HTTP ' + res.status));
+      // The server's own text when it sent one ({"error": text}); a bare status otherwise.
+      const err = new Error((body && typeof body.error === 'string' && body.error) || ('HTTP ' + res.status));
       err.status = res.status;
+      err.serverText = !!(body && typeof body.error === 'string' && body.error);
       throw err;
     }
     return body;
   }
 
-  // The configuration is read from the cloud (ICE servers are per deployment).
-  async function iceServers() {
+  // ICE servers of the server that carries the media (a relay node has its own).
+  async function iceServers(prefix) {
     try {
-      const cfg = await fetchJSON('/api/config');
+      const cfg = await fetchJSON((prefix || '') + '/api/config');
       return (cfg && cfg.iceServers) || [];
     } catch (e) {
       return [];

@@ -2,23 +2,26 @@
 // Browser publisher: shares a screen or window (with its sound and an optional
 // microphone) into a new "browser" room and shows the share link.
 (function () {
-  const node = tarno.nodeParam();
-  const prefix = tarno.apiPrefix(node);
   const startBtn = document.getElementById('start');
   const stopBtn = document.getElementById('stop');
   const copyBtn = document.getElementById('copy');
   const linkInput = document.getElementById('link');
   const preview = document.getElementById('preview');
   const statusEl = document.getElementById('status');
+  const nodeSelect = document.getElementById('node');
 
   let room = null;     // create-room reply
+  let node = tarno.nodeParam();
   let ws = null;
   let pc = null;
   let streams = [];
   let audioContext = null;
-  let running = false;
   let offered = false;
   let pending = [];
+
+  function prefix() {
+    return tarno.apiPrefix(node);
+  }
 
   function status(text, isError) {
     statusEl.textContent = text;
@@ -64,16 +67,17 @@
 
   async function start() {
     startBtn.disabled = true;
+    nodeSelect.disabled = true;
     status('正在准备…');
     try {
       const media = await capture();
       const title = document.getElementById('titleInput').value;
-      room = await tarno.fetchJSON(prefix + '/api/rooms', {
+      room = await tarno.fetchJSON(prefix() + '/api/rooms', {
         method: 'POST',
         headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify({ title, mode: 'browser' }),
       });
-      const ice = await tarno.iceServers();
+      const ice = await tarno.iceServers(prefix());
       pc = new RTCPeerConnection({ iceServers: ice });
       const ms = new MediaStream([media.video].concat(media.audio ? [media.audio] : []));
       pc.addTransceiver(media.video, { direction: 'sendonly', streams: [ms] });
@@ -84,34 +88,44 @@
         if (offered) send({ type: 'candidate', candidate: c });
         else pending.push(c);
       };
+      const thisPC = pc;
       pc.onconnectionstatechange = () => {
-        if (!pc) return;
+        if (thisPC !== pc) return;
         if (pc.connectionState === 'connected') status('直播中');
         if (pc.connectionState === 'failed') stop('推流连接失败，请重试', true);
       };
-      running = true;
       stopBtn.disabled = false;
-      const link = location.origin + '/?room=' + encodeURIComponent(room.id) + (node ? '&node=' + node : '');
-      linkInput.value = link;
+      linkInput.value = location.origin + '/?room=' + encodeURIComponent(room.id) +
+        (node ? '&node=' + encodeURIComponent(node) : '');
       document.getElementById('linkRow').classList.remove('hidden');
+      tarno.setText('viewers', '0 位观众');
       document.getElementById('viewers').classList.remove('hidden');
       connect();
     } catch (e) {
-      await stop(e && e.name === 'NotAllowedError' ? '没有得到屏幕共享权限' : ('无法开始：' + (e.message || e)), true);
+      const text = e && e.name === 'NotAllowedError' ? '没有得到屏幕共享权限' : ('无法开始：' + ((e && e.message) || e));
+      await stop(text, true);
     }
   }
 
   function connect() {
     const q = 'role=publisher&room=' + encodeURIComponent(room.id) + '&token=' + encodeURIComponent(room.publishToken);
-    ws = new WebSocket(tarno.wsURL(prefix + '/ws?' + q));
-    ws.onmessage = (ev) => {
+    const s = new WebSocket(tarno.wsURL(prefix() + '/ws?' + q));
+    let gotMessage = false;
+    // One message at a time, in order: candidates must not overtake the answer.
+    let queue = Promise.resolve();
+    s.onmessage = (ev) => {
       let msg;
       try { msg = JSON.parse(ev.data); } catch (e) { return; }
-      handle(msg).catch((e) => stop('协商失败：' + e.message, true));
+      gotMessage = true;
+      queue = queue.then(() => (s === ws ? handle(msg) : null)).catch((e) => {
+        if (s === ws) stop('协商失败：' + e.message, true);
+      });
     };
-    ws.onclose = () => {
-      if (running) stop('与服务器的连接已断开', true);
+    s.onclose = () => {
+      if (s !== ws) return;
+      stop(gotMessage ? '与服务器的连接已断开' : '无法连接服务器', true);
     };
+    ws = s;
     status('正在连接服务器…');
   }
 
@@ -128,7 +142,9 @@
         return;
       }
       case 'answer':
-        if (msg.sdp) await pc.setRemoteDescription({ type: 'answer', sdp: msg.sdp });
+        if (msg.sdp && pc.signalingState === 'have-local-offer') {
+          await pc.setRemoteDescription({ type: 'answer', sdp: msg.sdp });
+        }
         return;
       case 'candidate':
         if (msg.candidate && msg.candidate.candidate) {
@@ -151,13 +167,25 @@
 
   async function stop(text, isError) {
     const wasRoom = room;
-    running = false;
+    const wasPrefix = prefix();
+    room = null;
     offered = false;
     pending = [];
-    if (ws) {
-      ws.onclose = null;
-      try { ws.close(); } catch (e) { /* closed */ }
-      ws = null;
+    const oldWS = ws;
+    ws = null;
+    if (oldWS) oldWS.onmessage = oldWS.onclose = null;
+    // Delete first so that viewers learn at once that the broadcast is over; closing
+    // the connection alone would end the room too.
+    if (wasRoom) {
+      try {
+        await fetch(wasPrefix + '/api/rooms/' + encodeURIComponent(wasRoom.id), {
+          method: 'DELETE',
+          headers: { Authorization: 'Bearer ' + wasRoom.publishToken },
+        });
+      } catch (e) { /* the room ends with the connection anyway */ }
+    }
+    if (oldWS) {
+      try { oldWS.close(); } catch (e) { /* closed */ }
     }
     if (pc) {
       try { pc.close(); } catch (e) { /* closed */ }
@@ -169,22 +197,37 @@
       audioContext.close().catch(() => {});
       audioContext = null;
     }
-    room = null;
     preview.srcObject = null;
     preview.classList.add('hidden');
     startBtn.disabled = false;
     stopBtn.disabled = true;
-    if (wasRoom) {
-      try {
-        await fetch(prefix + '/api/rooms/' + encodeURIComponent(wasRoom.id), {
-          method: 'DELETE',
-          headers: { Authorization: 'Bearer ' + wasRoom.publishToken },
-        });
-      } catch (e) { /* the room expires on its own */ }
-    }
+    nodeSelect.disabled = false;
     status(text || '已停止', isError);
   }
 
+  // The relay node list of the cloud; only shown when there is a choice.
+  async function loadNodes() {
+    let relays = [];
+    try {
+      const cfg = await tarno.fetchJSON('/api/config');
+      relays = (cfg && cfg.relays) || [];
+    } catch (e) {
+      return;
+    }
+    if (relays.length < 2) return;
+    nodeSelect.replaceChildren();
+    for (const r of relays) {
+      const opt = document.createElement('option');
+      opt.value = r.id;
+      opt.textContent = r.name;
+      nodeSelect.append(opt);
+    }
+    nodeSelect.value = relays.some((r) => r.id === node) ? node : '';
+    node = nodeSelect.value;
+    document.getElementById('nodeRow').classList.remove('hidden');
+  }
+
+  nodeSelect.addEventListener('change', () => { node = nodeSelect.value; });
   startBtn.addEventListener('click', start);
   stopBtn.addEventListener('click', () => stop('已停止'));
   copyBtn.addEventListener('click', async () => {
@@ -196,8 +239,14 @@
       status('请手动复制链接', true);
     }
   });
+  window.addEventListener('pagehide', () => {
+    if (room) stop('已停止');
+  });
   if (!navigator.mediaDevices || !navigator.mediaDevices.getDisplayMedia) {
     startBtn.disabled = true;
     status('这个浏览器不支持屏幕共享', true);
+  } else {
+    status('选择要共享的屏幕或窗口，然后开始');
   }
+  loadNodes();
 })();

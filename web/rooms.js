@@ -1,5 +1,9 @@
 'use strict';
+// Room list: the live rooms of the server (or of one relay node), newest first.
 (function () {
+  const REFRESH_MS = 5000;
+  const node = tarno.nodeParam();
+  const prefix = tarno.apiPrefix(node);
   const list = document.getElementById('rooms');
   const empty = document.getElementById('empty');
 
@@ -7,19 +11,20 @@
     const t = Date.parse(startedAt);
     if (!t) return '';
     const minutes = Math.max(0, Math.floor((Date.now() - t) / 60000));
+    if (minutes < 1) return '刚刚开播';
     if (minutes < 60) return minutes + ' 分钟前开播';
     return Math.floor(minutes / 60) + ' 小时前开播';
   }
 
   async function refresh() {
     try {
-      const data = await tarno.fetchJSON('/api/rooms');
+      const data = await tarno.fetchJSON(prefix + '/api/rooms');
       const rooms = (data && data.rooms) || [];
       list.replaceChildren();
       for (const r of rooms) {
         const li = document.createElement('li');
         const a = document.createElement('a');
-        a.href = '/?room=' + encodeURIComponent(r.id);
+        a.href = '/?room=' + encodeURIComponent(r.id) + (node ? '&node=' + encodeURIComponent(node) : '');
         const title = document.createElement('span');
         title.className = 'title';
         title.textContent = r.title;
@@ -38,5 +43,5 @@
   }
 
   refresh();
-  setInterval(refresh, 5000);
+  setInterval(refresh, REFRESH_MS);
 })();

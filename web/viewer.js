@@ -6,10 +6,26 @@
   const RESUME_WINDOW_MS = 90000;     // the server keeps a dropped viewer this long
   const MEDIA_TIMEOUT_MS = 15000;     // no picture this long after the offer: try the other path
   const BANDWIDTH_EVERY_MS = 2000;
-  const MAX_FRESH_RETRIES = 5;
+  const MAX_BACKOFF_MS = 8000;
+
+  // Refusals after which a new attempt can succeed on its own (the broadcaster has not
+  // started yet, the backup path is being rebuilt, a timeout). Every other refusal is
+  // shown and the page stops.
+  const TRANSIENT = new Set([
+    '主播还未开始推流，稍后再试',
+    '主播尚未连接，请稍后再试',
+    '备用线路已断开，请重新观看',
+    '备用线路尚未连接，请重试',
+    '备用线路连接失败，请重试',
+    '连接超时，请重试',
+    '直连协商超时',
+  ]);
+  // Refusals that another path cannot fix either.
+  const FINAL_ON_DIRECT = new Set(['这个直播间已有 10 位观众']);
 
   const params = new URLSearchParams(location.search);
   const roomID = params.get('room') || '';
+  const nodeRaw = params.get('node') || '';
   const node = tarno.nodeParam();
   const prefix = tarno.apiPrefix(node);
 
@@ -28,12 +44,15 @@
   let offered = false;
   let mediaReadySent = false;
   let framesSeen = false;
-  let pendingCandidates = [];
+  let everPlayed = false;
+  let pendingCandidates = [];   // ours, until the offer is out
+  let remoteCandidates = [];    // theirs, until the answer is in
   let mediaTimer = null;
   let bandwidthTimer = null;
+  let retryTimer = null;
   let lostAt = 0;
   let resumeAttempt = 0;
-  let freshRetries = 0;
+  let retries = 0;
   let lastStats = null;
 
   function show(text) {
@@ -42,7 +61,20 @@
   }
 
   function showPath() {
-    tarno.setText('path', relay ? '备用线路' : (mode === 'direct' ? '直连' : '服务器转发'));
+    const el = document.getElementById('path');
+    if (!mode && !relay) {
+      el.classList.add('hidden');
+      return;
+    }
+    el.classList.remove('hidden');
+    el.textContent = relay && mode !== '' ? '备用线路' : (mode === 'direct' ? '直连' : '服务器转发');
+  }
+
+  function showRoom(room) {
+    const title = room.title || '塔诺直播';
+    tarno.setText('title', title);
+    document.title = title + ' · 塔诺直播';
+    tarno.setText('viewers', (room.viewers || 0) + ' 位观众');
   }
 
   function send(msg) {
@@ -54,6 +86,8 @@
     mediaTimer = null;
     clearInterval(bandwidthTimer);
     bandwidthTimer = null;
+    clearTimeout(retryTimer);
+    retryTimer = null;
   }
 
   function closeSocket() {
@@ -75,10 +109,46 @@
   function finish(text) {
     ended = true;
     clearTimers();
+    send({ type: 'leave' });
+    closeSocket();
+    closePeer();
+    video.srcObject = null;
+    unmute.classList.add('hidden');
+    show(text);
+  }
+
+  // GET the room's status: 'live', 'pending', or 'gone' (with the server's text);
+  // null when the server could not be asked.
+  async function roomState() {
+    try {
+      const room = await tarno.fetchJSON(prefix + '/api/rooms/' + encodeURIComponent(roomID));
+      showRoom(room);
+      return { state: room.startedAt ? 'live' : 'pending' };
+    } catch (e) {
+      if (e.status === 404) return { state: 'gone', text: e.serverText ? e.message : '直播已结束或不存在' };
+      return null;
+    }
+  }
+
+  // Starts over after a pause, unless the room has gone meanwhile.
+  function retry(text) {
+    if (ended) return;
+    clearTimers();
+    if (pc) send({ type: 'leave' });
     closeSocket();
     closePeer();
     video.srcObject = null;
     show(text);
+    const delay = Math.min(MAX_BACKOFF_MS, 1000 * Math.pow(2, Math.min(retries++, 3)));
+    retryTimer = setTimeout(async () => {
+      const st = await roomState();
+      if (ended) return;
+      if (st && st.state === 'gone') {
+        finish(everPlayed ? '直播已结束' : st.text);
+        return;
+      }
+      start();
+    }, delay);
   }
 
   function newPeer() {
@@ -96,11 +166,12 @@
       // Play with as little buffering as the jitter buffer allows.
       try { ev.receiver.jitterBufferTarget = 0; } catch (e) { /* not supported */ }
       try { ev.receiver.playoutDelayHint = 0; } catch (e) { /* not supported */ }
-      const stream = ev.streams && ev.streams[0] ? ev.streams[0] : new MediaStream([ev.track]);
-      if (video.srcObject !== stream) {
-        if (video.srcObject && !ev.streams[0]) video.srcObject.addTrack(ev.track);
-        else video.srcObject = stream;
+      let stream = video.srcObject;
+      if (!(stream instanceof MediaStream) || stream.getTracks().some((t) => t.readyState === 'ended')) {
+        stream = new MediaStream();
+        video.srcObject = stream;
       }
+      stream.addTrack(ev.track);
       play();
     };
     p.onconnectionstatechange = () => {
@@ -112,14 +183,21 @@
     mediaReadySent = false;
     framesSeen = false;
     pendingCandidates = [];
+    remoteCandidates = [];
     lastStats = null;
     return p;
   }
 
+  // Sound on when the browser lets us; otherwise muted with a visible unmute button.
   function play() {
     video.play().then(() => {
       unmute.classList.toggle('hidden', !video.muted);
-    }).catch(() => {
+    }).catch((e) => {
+      if (e && e.name === 'NotAllowedError' && !video.muted) {
+        video.muted = true;
+        play();
+        return;
+      }
       unmute.classList.remove('hidden');
     });
   }
@@ -136,6 +214,15 @@
     armMediaTimer();
   }
 
+  async function applyAnswer(sdp) {
+    const p = pc;
+    if (!p || !sdp || p.signalingState !== 'have-local-offer') return;
+    await p.setRemoteDescription({ type: 'answer', sdp });
+    for (const c of remoteCandidates.splice(0)) {
+      try { await p.addIceCandidate(c); } catch (e) { /* stale or duplicate */ }
+    }
+  }
+
   function armMediaTimer() {
     clearTimeout(mediaTimer);
     mediaTimer = setTimeout(() => {
@@ -144,7 +231,7 @@
   }
 
   // The current path did not work: a direct viewer moves to the server's relay;
-  // a relayed viewer starts over a few times.
+  // a relayed viewer starts over.
   function pathFailed() {
     if (ended) return;
     if (!relay) {
@@ -154,36 +241,39 @@
       start();
       return;
     }
-    if (++freshRetries > MAX_FRESH_RETRIES) {
-      finish('无法连接直播，请稍后刷新页面');
-      return;
-    }
-    show('连接中断，正在重试…');
-    closeSocket();
-    closePeer();
-    setTimeout(start, 1000 * freshRetries);
+    retry('连接中断，正在重试…');
   }
 
   function openSocket(query, isResume) {
     closeSocket();
     const s = new WebSocket(tarno.wsURL(prefix + '/ws?' + query));
     let readySeen = false;
+    let gotMessage = false;
+    // Messages are handled one at a time, in order: a candidate must not overtake
+    // the answer it belongs to.
+    let queue = Promise.resolve();
     s.onmessage = (ev) => {
       if (s !== ws) return;
       let msg;
       try { msg = JSON.parse(ev.data); } catch (e) { return; }
+      gotMessage = true;
       if (msg.type === 'ready') readySeen = true;
-      handle(msg).catch((e) => console.warn('viewer:', e));
+      queue = queue.then(() => (s === ws ? handle(msg) : null)).catch((e) => {
+        if (s === ws) retry('连接出错，正在重试…（' + (e.message || e) + '）');
+      });
     };
     s.onclose = () => {
       if (s !== ws || ended) return;
       ws = null;
       if (isResume && !readySeen) {
-        // The server no longer has our session (410): start a new one.
+        // The server no longer has our session (410 resume-unavailable): start a new one.
         resumeToken = '';
-        closePeer();
-        show('正在重新连接…');
-        setTimeout(start, 500);
+        retry('正在重新连接…');
+        return;
+      }
+      if (!gotMessage) {
+        // Refused before any message: the room is gone, or the server is unreachable.
+        retry('正在连接…');
         return;
       }
       socketLost();
@@ -197,18 +287,18 @@
       if (!lostAt) lostAt = Date.now();
       if (Date.now() - lostAt < RESUME_WINDOW_MS) {
         if (!framesSeen) show('网络中断，正在恢复…');
-        const delay = Math.min(8000, 500 * Math.pow(2, Math.min(resumeAttempt++, 4)));
-        setTimeout(() => {
-          if (!ended && !ws) openSocket('role=viewer&room=' + encodeURIComponent(roomID) +
-            '&resume=' + encodeURIComponent(resumeToken), true);
+        const delay = Math.min(MAX_BACKOFF_MS, 500 * Math.pow(2, Math.min(resumeAttempt++, 4)));
+        retryTimer = setTimeout(() => {
+          if (!ended && !ws) {
+            openSocket('role=viewer&room=' + encodeURIComponent(roomID) +
+              '&resume=' + encodeURIComponent(resumeToken), true);
+          }
         }, delay);
         return;
       }
     }
     resumeToken = '';
-    closePeer();
-    show('正在重新连接…');
-    setTimeout(start, 1000);
+    retry('网络中断，正在重新连接…');
   }
 
   async function handle(msg) {
@@ -221,9 +311,10 @@
           if (!pc) return;
           if (msg.offerNeeded || !offered) {
             await sendOffer();
-          } else if (msg.sdp && pc.signalingState === 'have-local-offer') {
-            await pc.setRemoteDescription({ type: 'answer', sdp: msg.sdp });
+          } else {
+            await applyAnswer(msg.sdp);
           }
+          if (!framesSeen) show(mode === 'direct' ? '正在连接主播…' : '等待主播画面…');
           return;
         }
         mode = msg.mode || '';
@@ -234,30 +325,34 @@
         startBandwidthReports();
         return;
       case 'answer':
-        if (pc && msg.sdp && pc.signalingState === 'have-local-offer') {
-          await pc.setRemoteDescription({ type: 'answer', sdp: msg.sdp });
-        }
+        await applyAnswer(msg.sdp);
         return;
       case 'candidate':
         if (pc && msg.candidate && msg.candidate.candidate) {
+          if (!pc.remoteDescription) {
+            remoteCandidates.push(msg.candidate);
+            return;
+          }
           try { await pc.addIceCandidate(msg.candidate); } catch (e) { /* stale or duplicate */ }
         }
         return;
       case 'room':
-        if (msg.room) {
-          tarno.setText('title', msg.room.title || '塔诺直播');
-          document.title = (msg.room.title || '塔诺直播') + ' · 塔诺直播';
-          tarno.setText('viewers', (msg.room.viewers || 0) + ' 位观众');
-        }
+        if (msg.room) showRoom(msg.room);
         return;
-      case 'error':
-        if (!relay && mode === 'direct') {
+      case 'error': {
+        const text = msg.message || '无法连接直播';
+        if (!relay && mode === 'direct' && !FINAL_ON_DIRECT.has(text) && text !== '主播尚未连接，请稍后再试') {
           // The broadcaster could not reach us directly: use the server's relay.
           pathFailed();
           return;
         }
-        finish(msg.message || '无法连接直播');
+        if (TRANSIENT.has(text)) {
+          retry(text);
+          return;
+        }
+        finish(text);
         return;
+      }
       case 'ended':
         finish('直播已结束');
         return;
@@ -274,9 +369,11 @@
   // Tells the broadcaster what this viewer can take: the browser's own estimate when
   // it has one, otherwise the measured receive rate with headroom (less under loss).
   async function reportBandwidth() {
-    if (!pc) return;
+    const p = pc;
+    if (!p) return;
     let stats;
-    try { stats = await pc.getStats(); } catch (e) { return; }
+    try { stats = await p.getStats(); } catch (e) { return; }
+    if (p !== pc) return;
     let bytes = 0, lost = 0, received = 0, frames = 0, available = 0;
     stats.forEach((s) => {
       if (s.type === 'inbound-rtp') {
@@ -304,9 +401,11 @@
   }
 
   function mediaFlowing() {
+    if (framesSeen) return;
     framesSeen = true;
+    everPlayed = true;
     clearTimeout(mediaTimer);
-    freshRetries = 0;
+    retries = 0;
     show('');
     if (!mediaReadySent) {
       mediaReadySent = true;
@@ -318,6 +417,7 @@
     if (ended) return;
     clearTimers();
     resumeToken = '';
+    lostAt = 0;
     mode = '';
     newPeer();
     let q = 'role=viewer&room=' + encodeURIComponent(roomID) + '&resume=1';
@@ -331,7 +431,7 @@
   });
   if ('requestVideoFrameCallback' in HTMLVideoElement.prototype) {
     const onFrame = () => {
-      if (!framesSeen && pc) mediaFlowing();
+      if (pc && video.videoWidth > 0) mediaFlowing();
       video.requestVideoFrameCallback(onFrame);
     };
     video.requestVideoFrameCallback(onFrame);
@@ -342,7 +442,7 @@
   });
   fullscreen.addEventListener('click', () => {
     const stage = document.getElementById('stage');
-    if (document.fullscreenElement) document.exitFullscreen();
+    if (document.fullscreenElement) document.exitFullscreen().catch(() => {});
     else if (stage.requestFullscreen) stage.requestFullscreen().catch(() => {});
     else if (video.webkitEnterFullscreen) video.webkitEnterFullscreen();
   });
@@ -350,12 +450,24 @@
     send({ type: 'leave' });
   });
 
-  if (!roomID) {
-    finish('链接里缺少直播间编号');
-    return;
-  }
-  tarno.iceServers().then((servers) => {
-    ice = servers;
+  async function boot() {
+    if (!roomID) {
+      finish('链接里缺少直播间编号');
+      return;
+    }
+    if (nodeRaw && !node) {
+      finish('中转节点无效');
+      return;
+    }
+    show('正在连接…');
+    const st = await roomState();
+    if (st && st.state === 'gone') {
+      finish(st.text);
+      return;
+    }
+    if (st && st.state === 'pending') show('主播还没有开播，正在等待…');
+    ice = await tarno.iceServers(prefix);
     start();
-  });
+  }
+  boot();
 })();
