@@ -75,6 +75,7 @@
     tarno.setText('title', title);
     document.title = title + ' · 塔诺直播';
     tarno.setText('viewers', (room.viewers || 0) + ' 位观众');
+    document.getElementById('viewers').classList.remove('hidden');
   }
 
   function send(msg) {
@@ -113,7 +114,7 @@
     closeSocket();
     closePeer();
     video.srcObject = null;
-    unmute.classList.add('hidden');
+    document.getElementById('controls').classList.add('hidden');
     show(text);
   }
 
