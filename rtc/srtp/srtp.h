@@ -1,10 +1,12 @@
 #pragma once
-// SRTP / SRTCP (RFC 3711, RFC 7714 GCM) on libsrtp2, one context per direction, keyed
-// with what DTLS exported. Packets are protected and unprotected in place; a buffer
+// SRTP / SRTCP (RFC 3711 AES-CM + HMAC-SHA1-80, RFC 7714 AES-GCM) on OpenSSL, one
+// context per direction, keyed with what DTLS exported. Each context keeps, per SSRC,
+// the rollover counter, the SRTCP index and a replay window, and allocates nothing
+// per packet. Packets are protected and unprotected in place; a buffer
 // given to protect needs maxTrailer spare bytes after the packet.
 //
 // Each context is safe to use from several threads (one lock per context, held only
-// for the libsrtp call).
+// for the packet's transform).
 
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +23,7 @@ constexpr size_t maxTrailer = 16 + 4 + 128;
 // Replay window of inbound contexts, in packets (video bursts reorder a lot).
 constexpr unsigned replayWindow = 1024;
 
-// Brings libsrtp up once per process; the contexts call it themselves.
+// Process-wide set-up: none is needed, so it always succeeds.
 result<> init();
 
 enum class direction { outbound, inbound };
