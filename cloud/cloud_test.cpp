@@ -103,6 +103,9 @@ std::pair<int, std::string> httpCall(uint16_t port, const std::string& method, c
   return {status, split == std::string::npos ? "" : resp.substr(split + 4)};
 }
 
+// The program is built beside this test binary.
+std::string serverBinary() { return (fs::read_symlink("/proc/self/exe").parent_path() / "tarno-server").string(); }
+
 uint16_t freePort() {
   asio::io_context io;
   asio::ip::tcp::acceptor a(io, {asio::ip::tcp::v4(), 0});
@@ -112,9 +115,7 @@ uint16_t freePort() {
 }  // namespace
 
 TEST(TarnoServer, ServesRoomsAndStopsOnSIGTERM) {
-  const char* bin = std::getenv("TARNO_BINARY_DIR");
-  ASSERT_NE(bin, nullptr);
-  std::string exe = std::string(bin) + "/cloud/tarno-server";
+  std::string exe = serverBinary();
   ASSERT_TRUE(fs::exists(exe));
   uint16_t port = freePort();
   std::string listen = "127.0.0.1:" + std::to_string(port);
@@ -155,9 +156,7 @@ TEST(TarnoServer, ServesRoomsAndStopsOnSIGTERM) {
 }
 
 TEST(TarnoServer, StartupFailureExitsWithOneLine) {
-  const char* bin = std::getenv("TARNO_BINARY_DIR");
-  ASSERT_NE(bin, nullptr);
-  std::string cmd = std::string(bin) + "/cloud/tarno-server --diagnostics-dir relative 2>&1";
+  std::string cmd = serverBinary() + " --diagnostics-dir relative 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;
@@ -166,4 +165,170 @@ TEST(TarnoServer, StartupFailureExitsWithOneLine) {
   int st = ::pclose(p);
   EXPECT_EQ(WEXITSTATUS(st), 1);
   EXPECT_EQ(out, "tarno-server: diagnostics store unavailable\n");
+}
+
+namespace {
+
+// A tarno-server child process, stopped (SIGTERM, then SIGKILL) when the test ends.
+struct serverProcess {
+  pid_t pid = 0;
+  serverProcess(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    std::string exe = serverBinary();
+    std::vector<const char*> argv = {exe.c_str()};
+    for (auto& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    std::vector<const char*> envp;
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    for (auto& e : env) envp.push_back(e.c_str());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, const_cast<char**>(argv.data()),
+                    const_cast<char**>(envp.data())) != 0)
+      pid = 0;
+  }
+  serverProcess(const serverProcess&) = delete;
+  ~serverProcess() { stop(SIGKILL); }
+  // Returns the exit status of a normal exit, -1 otherwise.
+  int stop(int sig) {
+    if (pid == 0) return -1;
+    ::kill(pid, sig);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    pid = 0;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+};
+
+// Polls until the call answers with the status, for at most the time given.
+std::pair<int, std::string> waitFor(uint16_t port, const std::string& path, int status,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  std::pair<int, std::string> r;
+  for (;;) {
+    r = httpCall(port, "GET", path);
+    if (r.first == status || std::chrono::steady_clock::now() > end) return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace
+
+// A cloud and a relay node, two processes on loopback: the node pairs its origin and
+// keeps its control tunnel open; the cloud reaches the node's live server under
+// /relay/node-a/, through the tunnel even when the node's origin is unknown to it, and
+// the node reconnects when the cloud comes back.
+TEST(TarnoServer, RelayNodeThroughTheCloud) {
+  auto dir = fs::temp_directory_path() / ("tarno-relay-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "code") << "pair-code-1\n";
+  uint16_t cloudPort = freePort(), nodePort = freePort();
+  std::string cloudListen = "127.0.0.1:" + std::to_string(cloudPort);
+  std::string nodeListen = "127.0.0.1:" + std::to_string(nodePort);
+  std::vector<std::string> cloudArgs = {"--listen", cloudListen, "--tcp-only", "--relay-pair-token-file",
+                                        (dir / "code").string()};
+  auto withFile = cloudArgs;
+  withFile.insert(withFile.end(), {"--relay-file", (dir / "nodes.json").string()});
+
+  auto cloud = std::make_unique<serverProcess>(withFile, std::vector<std::string>{});
+  ASSERT_NE(cloud->pid, 0);
+  ASSERT_EQ(waitFor(cloudPort, "/healthz", 200).first, 200);
+  serverProcess node({"--listen", nodeListen, "--tcp-only", "--relay-cloud", "http://" + cloudListen, "--relay-node-id",
+                      "node-a", "--relay-node-name", "节点A", "--relay-node-url", "http://" + nodeListen},
+                     {"TARNO_RELAY_PAIR_TOKEN=pair-code-1"});
+  ASSERT_NE(node.pid, 0);
+
+  // Paired (the file holds the node's origin) and connected (listed by its tunnel).
+  const std::string catalogue =
+      "{\"iceServers\":[],\"maxViewers\":10,\"relays\":[{\"id\":\"\",\"name\":\"云服务器\"},"
+      "{\"id\":\"node-a\",\"name\":\"节点A\"}]}\n";
+  auto health = waitFor(cloudPort, "/relay/node-a/healthz", 200);
+  EXPECT_EQ(health.second, "{\"application\":\"tarno\",\"status\":\"ok\"}\n");
+  EXPECT_EQ(httpCall(cloudPort, "GET", "/api/config").second, catalogue);
+  // The node's own configuration (a node lists only itself) through the cloud.
+  EXPECT_EQ(httpCall(cloudPort, "GET", "/relay/node-a/api/config").second,
+            "{\"iceServers\":[],\"maxViewers\":10,\"relays\":[{\"id\":\"\",\"name\":\"云服务器\"}]}\n");
+  {
+    std::ifstream in(dir / "nodes.json");
+    std::string saved((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(saved, "[{\"id\":\"node-a\",\"name\":\"节点A\",\"url\":\"http://" + nodeListen + "\"}]\n");
+  }
+
+  // The node's rooms API through the cloud: the room lives on the node only.
+  auto created = httpCall(cloudPort, "POST", "/relay/node-a/api/rooms", R"({"title":"中转","mode":"direct"})",
+                          "Content-Type: application/json\r\n");
+  ASSERT_EQ(created.first, 201) << created.second;
+  auto room = json::decode<createRoomReply>(created.second);
+  ASSERT_TRUE(room) << created.second;
+  EXPECT_EQ(httpCall(cloudPort, "GET", "/relay/node-a/api/rooms/" + room->ID).first, 200);
+  EXPECT_EQ(httpCall(nodePort, "GET", "/api/rooms/" + room->ID).first, 200);
+  EXPECT_EQ(httpCall(cloudPort, "GET", "/api/rooms/" + room->ID).first, 404);
+  EXPECT_EQ(httpCall(cloudPort, "GET", "/relay/node-a/api/diagnostics").first, 404);
+
+  // The cloud goes away and comes back without the node file: only the tunnel the node
+  // reopens can reach it.
+  cloud->stop(SIGKILL);
+  cloud = std::make_unique<serverProcess>(cloudArgs, std::vector<std::string>{});
+  ASSERT_EQ(waitFor(cloudPort, "/healthz", 200).first, 200);
+  health = waitFor(cloudPort, "/relay/node-a/healthz", 200);
+  EXPECT_EQ(health.first, 200) << health.second;
+  EXPECT_EQ(httpCall(cloudPort, "GET", "/relay/node-a/api/rooms/" + room->ID).first, 200);
+  EXPECT_EQ(httpCall(cloudPort, "GET", "/api/config").second, catalogue);
+
+  // The node stops: its ended tunnel answers offline.
+  EXPECT_EQ(node.stop(SIGTERM), 0);
+  auto offline = waitFor(cloudPort, "/relay/node-a/healthz", 502);
+  EXPECT_EQ(offline.first, 502);
+  EXPECT_EQ(offline.second, "{\"error\":\"中转节点离线\"}\n");
+  EXPECT_EQ(cloud->stop(SIGTERM), 0);
+  fs::remove_all(dir);
+}
+
+TEST(CloudOptions, RelayNodeMode) {
+  const std::string cloud = "--relay-cloud=http://127.0.0.1:9";
+  struct tc {
+    std::vector<std::string> args;
+    std::string env;  // TARNO_RELAY_PAIR_TOKEN
+    bool ok;
+  } cases[] = {
+      {{cloud, "--relay-node-id", "node-a", "--relay-node-name", "A"}, "code", true},
+      {{cloud, "--relay-node-id", "node-a", "--relay-node-name", "A"}, "", false},  // no pairing code
+      {{cloud, "--relay-node-id", "Node-A", "--relay-node-name", "A"}, "code", false},
+      {{cloud, "--relay-node-id", "node-a"}, "code", false},  // no name
+      {{cloud, "--relay-node-id", "node-a", "--relay-node-name", "A", "--relay-node-url", "ftp://x"}, "code", false},
+      {{"--relay-cloud=https://c.example/path", "--relay-node-id", "node-a", "--relay-node-name", "A"}, "code", false},
+      {{"--relay-node-id", "node-a"}, "code", false},  // node options without the cloud
+      {{cloud, "--relay-node-id", "node-a", "--relay-node-name", "A", "--relay-pair-token", "code"}, "", false},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<envVar> token;
+    if (!c.env.empty()) token = std::make_unique<envVar>("TARNO_RELAY_PAIR_TOKEN", c.env);
+    auto r = parse(c.args);
+    EXPECT_EQ(bool(r), c.ok) << c.args[1] << " " << (r ? "" : r.error().text());
+    if (r && c.ok) {
+      ASSERT_TRUE(r->opts.node);
+      EXPECT_EQ(r->opts.node->pairToken, c.env);
+      EXPECT_EQ(r->opts.cfg.relayPairToken, "");  // a node takes no pairings itself
+    }
+  }
+  EXPECT_EQ(cloud::localServiceAddress("0.0.0.0:8080", 8080), "127.0.0.1:8080");
+  EXPECT_EQ(cloud::localServiceAddress(":0", 4321), "127.0.0.1:4321");
+  EXPECT_EQ(cloud::localServiceAddress("[::]:0", 4321), "[::1]:4321");
+  EXPECT_EQ(cloud::localServiceAddress("10.0.0.2:80", 80), "10.0.0.2:80");
+}
+
+TEST(CloudOptions, PairedNodesComeBackFromTheNodeFile) {
+  auto dir = fs::temp_directory_path() / ("tarno-cloud-file-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto file = (dir / "nodes.json").string();
+  std::ofstream(file) << R"([{"id":"node-a","name":"old","url":"http://old.example"},)"
+                      << R"({"id":"node-b","name":"B","url":"http://b.example"}])" << "\n";
+  auto r = parse({"--relay-file", file, "--relay-nodes", R"([{"id":"node-a","name":"A","url":"https://a.example"}])"});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->opts.cfg.relayNodes, (std::vector<relayNode>{{"node-a", "A", "https://a.example"},
+                                                            {"node-b", "B", "http://b.example"}}));
+  EXPECT_TRUE(parse({"--relay-file", (dir / "absent.json").string()}));  // nothing paired yet
+  std::ofstream(file, std::ios::trunc) << "[{\"id\":\"x\"";
+  auto bad = parse({"--relay-file", file});
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().text().find("RELAY_NODES must contain at most 8 relay nodes"), std::string::npos);
+  fs::remove_all(dir);
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "common/file.h"
 #include "relay/relay.h"
@@ -16,6 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t maxSecretFileBytes = 4096;
+constexpr size_t maxRelayFileBytes = 64 * 1024;
 
 std::string envOr(const char* name) {
   const char* v = std::getenv(name);
@@ -73,6 +75,7 @@ result<parseResult> parseOptions(int argc, const char* const* argv) {
   c.listenAddr = "127.0.0.1:8080";
   int pendingSeconds = 0;
   std::string relayNodes, webRoot, turnPasswordFile, turnSecretFile, pairTokenFile;
+  relayNodeSettings node;
   std::vector<std::string> stunURLs, turnURLs;
 
   app.add_option("--listen", c.listenAddr, "HTTP(S) listen address host:port")->envname("TARNO_LISTEN")
@@ -106,6 +109,16 @@ result<parseResult> parseOptions(int argc, const char* const* argv) {
       ->envname("TARNO_RELAY_NODES");
   app.add_option("--relay-file", c.relayFile, "file where paired relay nodes are kept")->envname("TARNO_RELAY_FILE");
   app.add_option("--relay-pair-token-file", pairTokenFile, "file holding the relay pairing code [TARNO_RELAY_PAIR_TOKEN]");
+  app.add_option("--relay-cloud", node.cloud, "relay node mode: the cloud's origin to keep the control tunnel open to")
+      ->envname("TARNO_RELAY_CLOUD");
+  app.add_option("--relay-node-id", node.id, "relay node mode: this node's ID (a-z, 0-9, -)")
+      ->envname("TARNO_RELAY_NODE_ID");
+  app.add_option("--relay-node-name", node.name, "relay node mode: this node's display name")
+      ->envname("TARNO_RELAY_NODE_NAME");
+  app.add_option("--relay-node-url", node.url, "relay node mode: this node's public origin, paired before the tunnel")
+      ->envname("TARNO_RELAY_NODE_URL");
+  app.add_option("--relay-cloud-ca", node.caFile, "relay node mode: extra CA file trusted for the cloud's TLS")
+      ->envname("TARNO_RELAY_CLOUD_CA");
   app.add_option("--diagnostics-dir", c.diagnosticsDir, "absolute directory for uploaded diagnostics (empty: none)")
       ->envname("TARNO_DIAGNOSTICS_DIR");
   app.add_option("--web-root,--web", webRoot, "folder of the web pages (default: web/ beside the program)")
@@ -140,6 +153,33 @@ result<parseResult> parseOptions(int argc, const char* const* argv) {
   auto nodes = parseRelayNodes(relayNodes);
   if (!nodes) return std::unexpected(nodes.error());
   c.relayNodes = *nodes;
+  // Nodes paired before a restart come back from the node file; a configured node
+  // keeps its configured record.
+  if (!c.relayFile.empty()) {
+    std::error_code ec;
+    if (fs::exists(c.relayFile, ec)) {
+      auto text = readFileLimited(c.relayFile, maxRelayFileBytes);
+      if (!text) return wrapf("relay file: %w", text.error());
+      auto saved = parseRelayNodes(*text);
+      if (!saved) return wrapf("relay file " + c.relayFile + ": %w", saved.error());
+      for (const auto& n : *saved) {
+        bool known = false;
+        for (const auto& k : c.relayNodes) known = known || k.ID == n.ID;
+        if (!known) c.relayNodes.push_back(n);
+      }
+      if (c.relayNodes.size() > relayMaxNodes) return fail(std::string(relayNodesTooMany));
+    }
+  }
+
+  if (!node.cloud.empty()) {
+    node.pairToken = std::exchange(c.relayPairToken, std::string());
+    node.localAddr = "127.0.0.1:1";  // checked here, replaced once the service listens
+    if (auto ok = checkRelayNodeSettings(node); !ok) return std::unexpected(ok.error());
+    node.localAddr.clear();
+    out.opts.node = std::move(node);
+  } else if (!node.id.empty() || !node.name.empty() || !node.url.empty() || !node.caFile.empty()) {
+    return fail("--relay-node-* options need --relay-cloud");
+  }
 
   if (out.opts.tlsCert.empty() != out.opts.tlsKey.empty()) return fail("--tls-cert and --tls-key go together");
 
@@ -151,6 +191,13 @@ result<parseResult> parseOptions(int argc, const char* const* argv) {
     out.opts.webRoot = defaultWebRoot(argc > 0 ? argv[0] : "");
   }
   return out;
+}
+
+std::string localServiceAddress(std::string_view listenAddr, uint16_t port) {
+  std::string host(listenAddr.substr(0, listenAddr.rfind(':')));
+  if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
+  if (host == "[::]") host = "[::1]";
+  return host + ":" + std::to_string(port);
 }
 
 }  // namespace tarno::cloud

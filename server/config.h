@@ -11,6 +11,7 @@
 
 #include "common/json.h"
 #include "common/time.h"
+#include "relay/relay.h"
 
 namespace tarno {
 
@@ -47,6 +48,7 @@ struct config {
   std::string turnSecret;
   int maxRooms = 0;
   std::chrono::milliseconds pendingTTL{0};
+  std::vector<relayNode> relayNodes;
   std::string relayFile;
   std::string relayPairToken;
   std::string diagnosticsDir;

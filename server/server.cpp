@@ -22,29 +22,16 @@ struct healthReply {
   }
 };
 
-// One entry of the relay catalogue; the cloud server itself has the empty ID.
-struct catalogueEntry {
-  std::string ID;
-  std::string Name;
-  std::string URL;
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("id", &catalogueEntry::ID), json::field("name", &catalogueEntry::Name),
-                      json::omitEmpty("url", &catalogueEntry::URL)};
-  }
-};
-
 struct clientConfigReply {
   std::vector<iceServer> ICEServers;
   int MaxViewers = maxViewersPerRoom;
-  std::vector<catalogueEntry> Relays;
+  std::vector<relayNode> Relays;
   static constexpr auto jsonFields() {
     return std::tuple{json::field("iceServers", &clientConfigReply::ICEServers),
                       json::field("maxViewers", &clientConfigReply::MaxViewers),
                       json::field("relays", &clientConfigReply::Relays)};
   }
 };
-
-const char* const cloudServerName = "云服务器";
 
 // Routes whose handlers arrive with the media, WHIP, broker, TCP check and relay
 // parts answer this until then, so the route table is complete and in order.
@@ -122,6 +109,7 @@ result<std::shared_ptr<server>> newServer(config cfg) {
   std::shared_ptr<server> s(new server());
   s->cfg = cfg;
   s->permits = std::make_unique<permitPool>(cfg.maxRooms * permitsPerRoom);
+  s->relay.relayNodes = cfg.relayNodes;
 
   if (!cfg.diagnosticsDir.empty()) {
     auto store = newDiagnosticStore(cfg.diagnosticsDir);
@@ -151,14 +139,16 @@ server::~server() { ctx.cancel(); }
 void server::close() {
   std::call_once(closeOnce_, [this] {
     std::vector<std::shared_ptr<room>> all;
+    std::vector<std::shared_ptr<relayTunnel>> tunnels;
     {
       std::lock_guard g(mu);
       closed = true;
       for (auto& [id, rm] : rooms) all.push_back(rm);
+      for (auto& [id, t] : relay.relayTunnels) tunnels.push_back(t);
     }
     done.fire();
     ctx.cancel();
-    // Relay tunnels are closed here once the relay part is wired in.
+    for (auto& t : tunnels) t->close();
     for (auto& rm : all) removeRoom(rm);
     if (stunConn) closeSTUNSocket(stunConn);
   });
@@ -179,7 +169,7 @@ net::handlerFunc server::handler(std::optional<std::filesystem::path> webRoot) {
     {
       std::lock_guard g(self->mu);
       reply.ICEServers = self->cfg.iceServers(wallClock::now());
-      reply.Relays.push_back(catalogueEntry{"", cloudServerName});
+      reply.Relays = relayCatalogue(self->relay);
     }
     net::jsonReply(w, 200, reply);
     co_return;
@@ -207,9 +197,7 @@ net::handlerFunc server::handler(std::optional<std::filesystem::path> webRoot) {
   rt.handle("GET /ws", notImplemented());                          // websocket
 
   // Relay nodes: pairing, control connection and the forwarding proxy.
-  rt.handle("PUT /api/relay-nodes/{id}", notImplemented());          // pairRelay
-  rt.handle("GET /api/relay-nodes/{id}/connect", notImplemented());  // connectRelay
-  for (const char* m : {"GET", "POST", "PATCH", "DELETE", "OPTIONS"}) rt.handlePrefix(m, "/relay/", notImplemented());
+  registerRelays(rt, std::weak_ptr<relayHost>(self));
 
   if (webRoot) {
     auto root = *webRoot;

@@ -25,6 +25,7 @@
 #include "common/sync.h"
 #include "diagnostics/diagnostics.h"
 #include "net/http.h"
+#include "relay/relay.h"
 #include "server/config.h"
 #include "server/rooms.h"
 #include "server/session.h"
@@ -84,9 +85,9 @@ inline constexpr int maxViewersPerRoom = 10;
 inline constexpr int permitsPerRoom = 12;
 inline constexpr int iceTCPConnectionsPerRoom = 22;
 
-class server : public std::enable_shared_from_this<server> {
+class server : public std::enable_shared_from_this<server>, public relayHost {
  public:
-  ~server();
+  ~server() override;
 
   // The HTTP handler: the route table behind the request wrapper. With a web root,
   // every path no other route takes is served from that folder.
@@ -128,11 +129,21 @@ class server : public std::enable_shared_from_this<server> {
   // and no publisher.
   void requestRelay(const std::shared_ptr<room>& rm);
 
+  // ---- the relay routes' view of the server ----
+  std::mutex& relayLock() override { return mu; }
+  relayState& relayStateLocked() override { return relay; }
+  bool relayClosedLocked() const override { return closed; }
+  std::string relayFile() const override { return cfg.relayFile; }
+  std::string relayPairToken() const override { return cfg.relayPairToken; }
+  bool relayOriginAllowed(const net::request& r) const override { return allowedOrigin(r); }
+  event relayDone() const override { return done; }
+
   // ---- state ----
   config cfg;
   std::mutex mu;
   std::map<std::string, std::shared_ptr<room>> rooms;
   std::map<std::string, createLimit> limits;
+  relayState relay;  // relay nodes (configured and paired) and their tunnels
   std::unique_ptr<permitPool> permits;
   bool closed = false;
   event done;

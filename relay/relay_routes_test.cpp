@@ -126,7 +126,6 @@ net::clientResponse pair(cloudServer& c, std::string id, std::string name, std::
               {{"Authorization", auth}});
 }
 
-std::string errorOf(const net::clientResponse& r) { return r.body; }
 std::string jsonErr(std::string_view text) { return json::encode(net::errorReply{std::string(text)}) + "\n"; }
 
 // A folder removed at the end of the test.
@@ -182,7 +181,7 @@ TEST(RelayPairing, BareCodeAndBearerBothPairAndTheFileFollows) {
 
   auto r1 = pair(cloud, "node-a", "上海", node.origin(), "Bearer s3cret");
   EXPECT_EQ(r1.status, 200);
-  EXPECT_EQ(r1.body, "{\"id\":\"node-a\",\"status\":\"paired\"}\n");
+  EXPECT_EQ(r1.body, "{\"status\":\"paired\",\"id\":\"node-a\"}\n");
   EXPECT_EQ(r1.header.get("Content-Type"), "application/json; charset=utf-8");
   auto r2 = pair(cloud, "node-b", "北京", node.origin() + "/", "s3cret");
   EXPECT_EQ(r2.status, 200);
