@@ -77,7 +77,7 @@ srtp_t directSession(dtls::srtpProfile prof, std::vector<uint8_t>& keyAndSalt, s
 
 void direct(benchmark::State& state) {
   auto prof = profileOf(state.range(0));
-  (void)srtp::init();
+  srtp_init();  // libsrtp's own set-up (ours needs none)
   auto ks = material(dtls::srtpKeyLength(prof), 1);
   auto salt = material(dtls::srtpSaltLength(prof), 7);
   ks.insert(ks.end(), salt.begin(), salt.end());
