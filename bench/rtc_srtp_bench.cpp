@@ -1,14 +1,38 @@
 // SRTP protect + unprotect of 1,200-byte RTP packets: our contexts against direct
-// libsrtp2 calls with the same policy, in one run.
+// libsrtp2 calls with the same policy, in one run, with the heap allocations per
+// packet of each.
 #include <benchmark/benchmark.h>
 #include <srtp2/srtp.h>
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
 #include "rtc/srtp/srtp.h"
 
 using namespace tarno::rtc;
+
+// Counts the process's heap allocations while `counting` is set (the C allocator,
+// which the C++ runtime and the crypto libraries also use).
+static std::atomic<bool> counting{false};
+static std::atomic<uint64_t> allocations{0};
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* malloc(size_t n) {
+  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(n);
+}
+void* calloc(size_t n, size_t m) {
+  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(n, m);
+}
+void* realloc(void* p, size_t n) {
+  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, n);
+}
+}
 
 namespace {
 
@@ -45,6 +69,11 @@ void ours(benchmark::State& state) {
   }
   std::vector<uint8_t> buf(packetSize + srtp::maxTrailer);
   uint32_t seq = 0;
+  // The first packet of a stream sets up its state; steady state is what follows.
+  fillPacket(buf, seq++);
+  (void)(*in)->unprotectRTP(std::span(buf.data(), *(*out)->protectRTP(buf, packetSize)));
+  allocations = 0;
+  counting = true;
   for (auto _ : state) {
     fillPacket(buf, seq++);
     auto n = (*out)->protectRTP(buf, packetSize);
@@ -52,6 +81,8 @@ void ours(benchmark::State& state) {
     if (!m) state.SkipWithError("unprotect failed");
     benchmark::DoNotOptimize(buf.data());
   }
+  counting = false;
+  state.counters["allocs_per_packet"] = state.iterations() ? double(allocations) / double(state.iterations()) : 0;
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(packetSize));
 }
@@ -88,6 +119,12 @@ void direct(benchmark::State& state) {
   }
   std::vector<uint8_t> buf(packetSize + srtp::maxTrailer);
   uint32_t seq = 0;
+  fillPacket(buf, seq++);
+  int first = int(packetSize);
+  srtp_protect(out, buf.data(), &first);
+  srtp_unprotect(in, buf.data(), &first);
+  allocations = 0;
+  counting = true;
   for (auto _ : state) {
     fillPacket(buf, seq++);
     int n = int(packetSize);
@@ -97,6 +134,8 @@ void direct(benchmark::State& state) {
   }
   srtp_dealloc(out);
   srtp_dealloc(in);
+  counting = false;
+  state.counters["allocs_per_packet"] = state.iterations() ? double(allocations) / double(state.iterations()) : 0;
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(packetSize));
 }
