@@ -22,6 +22,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # …and, in optimised builds, a -Wrestrict false positive inside std::string's inlined
   # concatenation (GCC bug 105329).
   list(APPEND TARNO_WARNINGS -Wno-restrict)
+  # Its flow-sensitive warnings misfire once -O2/-O3 inline across our parsers and
+  # containers (uninitialised optionals, memcpy bounds through spans); the Debug/ASan
+  # build keeps them, and the sanitisers check what they guess at.
+  foreach(w maybe-uninitialized stringop-overflow array-bounds stringop-overread)
+    list(APPEND TARNO_WARNINGS $<$<NOT:$<CONFIG:Debug>>:-Wno-${w}>)
+  endforeach()
 endif()
 if(NOT TARNO_FUZZ)
   list(APPEND TARNO_WARNINGS -Werror)
