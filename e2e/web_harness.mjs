@@ -37,6 +37,10 @@ export async function startServer({ program, web, extra = [] }) {
   const proc = spawn(program, args, { stdio: ['ignore', 'inherit', 'inherit'] });
   let exited = null;
   proc.on('exit', (code, sig) => { exited = sig || code; });
+  // Never leave a server behind, also when this test is killed or times out.
+  const reap = () => { if (exited === null) proc.kill('SIGKILL'); };
+  process.on('exit', reap);
+  for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => { reap(); process.exit(1); });
   const deadline = Date.now() + 20000;
   for (;;) {
     if (exited !== null) throw new Error(`tarno-server exited (${exited}) before it served ${origin}`);
@@ -106,7 +110,6 @@ export async function launch() {
       '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
       '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream',
-      '--auto-select-desktop-capture-source=Entire screen',
       '--autoplay-policy=no-user-gesture-required',
     ],
   });
@@ -122,6 +125,10 @@ export async function launch() {
 
 // A page whose console errors, uncaught exceptions and CSP violations are recorded;
 // allowed lists patterns of console errors a test expects (a 404 it provoked).
+// Chromium's fake screen source is a fake camera underneath: sharing it trips the
+// server's camera=() permissions policy in the log although the capture works.
+export const FAKE_SCREEN_NOISE = /Permissions policy violation: camera is not allowed/;
+
 export async function openPage(browser, url, { viewport = DESKTOP, allowed = [], name = 'page' } = {}) {
   const page = await browser.context.newPage();
   await page.setViewportSize(viewport);

@@ -7,7 +7,7 @@
 //   node web_live.mjs --server <tarno-server> --web <web dir> --shots <dir>
 import assert from 'node:assert/strict';
 import {
-  PHONE, checkClean, launch, openPage, parseArgs, run, screenshotter, startServer, step,
+  DESKTOP, FAKE_SCREEN_NOISE, PHONE, checkClean, launch, openPage, parseArgs, run, screenshotter, startServer, step,
 } from './web_harness.mjs';
 
 const args = parseArgs(process.argv.slice(2));
@@ -74,7 +74,7 @@ await run('web_live', async (defer) => {
   }
 
   step('publisher page shares a fake screen into a new room');
-  const pub = await openPage(browser, o + '/publish/', { name: 'publisher' });
+  const pub = await openPage(browser, o + '/publish/', { name: 'publisher', allowed: [FAKE_SCREEN_NOISE] });
   await pub.locator('#titleInput').fill('端到端测试直播');
   await pub.locator('#start').click();
   await pub.locator('#status', { hasText: '直播中' }).waitFor({ timeout: 30000 });
@@ -113,6 +113,9 @@ await run('web_live', async (defer) => {
     null, { timeout: 15000 });
   await shot(viewer, 'viewer-playing-desktop');
   await shot(pub, 'publish-live-desktop');
+  await pub.setViewportSize(PHONE);
+  await shot(pub, 'publish-live-phone');
+  await pub.setViewportSize(DESKTOP);
 
   step('a second viewer on a phone; counts follow both ways');
   const phone = await openPage(browser, link, { viewport: PHONE, name: 'phone viewer' });
