@@ -197,6 +197,44 @@ TEST(Context, SpawnedTaskSeesCancellationAndReturnsQuietly) {
   EXPECT_EQ(f.get(), "unwound");
 }
 
+// A task that absorbs its cancellation (a wait that also ends on the context) and then
+// returns normally must end quietly, however the cancellation and the return interleave.
+TEST(Context, TaskThatReturnsAfterAbsorbingCancellation) {
+  constexpr int tasks = 50;
+  std::atomic<int> finished{0};
+  std::vector<context> ctxs(tasks);
+  for (auto& c : ctxs) {
+    spawn(c, [](context c, std::atomic<int>& finished) -> asio::awaitable<void> {
+      co_await waitRetry(c, 1h);
+      finished++;
+    }(c, finished));
+  }
+  std::this_thread::sleep_for(20ms);
+  // Half are cancelled from the test's thread, half from tasks of the runtime.
+  for (int i = 0; i < tasks; i += 2) ctxs[i].cancel();
+  for (int i = 1; i < tasks; i += 2) {
+    runBlocking([](context c) -> asio::awaitable<void> {
+      c.cancel();
+      co_return;
+    }(ctxs[i]), newStrand());
+  }
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (finished < tasks && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(finished, tasks);
+
+  // A task spawned on a context that has already ended does not run and ends quietly.
+  for (int i = 0; i < tasks; i++) {
+    context ended;
+    ended.cancel();
+    spawn(ended, [](std::atomic<int>& finished) -> asio::awaitable<void> {
+      finished++;
+      co_return;
+    }(finished));
+  }
+  std::this_thread::sleep_for(100ms);  // the tasks' completion handlers have run by now
+  EXPECT_EQ(finished, tasks);
+}
+
 TEST(WaitRetry, TimerOrContext) {
   context ctx;
   auto start = std::chrono::steady_clock::now();

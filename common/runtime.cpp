@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <atomic>
@@ -67,19 +68,37 @@ void stopRuntime() {
 }
 
 namespace {
-asio::awaitable<void> unlessDone(context ctx, asio::awaitable<void> task) {
-  if (ctx.isDone()) co_return;
-  co_await std::move(task);
+// co_spawn's entry point awaits once more after the task and once before it, outside
+// any handler of ours: a cancellation that is pending at either point would throw out of
+// it and end the process. So cancellation is only emitted once the task runs, and it
+// stops throwing once the task is over.
+asio::awaitable<void> unlessDone(context ctx, std::shared_ptr<std::atomic<bool>> started,
+                                 asio::awaitable<void> task) {
+  started->store(true);
+  std::exception_ptr failed;
+  if (!ctx.isDone()) {
+    try {
+      co_await std::move(task);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  }
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (failed) std::rethrow_exception(failed);
 }
 }  // namespace
 
 void spawn(const context& ctx, executor ex, asio::awaitable<void> task) {
   auto sig = std::make_shared<asio::cancellation_signal>();
+  auto started = std::make_shared<std::atomic<bool>>(false);
   // Cancellation is emitted on the task's own executor: signals are not thread-safe.
-  auto reg = std::make_shared<context::registration>(ctx.onDone([sig, ex] {
-    asio::post(ex, [sig] { sig->emit(asio::cancellation_type::terminal); });
+  // Before the task started there is nothing to cancel: it sees the ended context itself.
+  auto reg = std::make_shared<context::registration>(ctx.onDone([sig, ex, started] {
+    asio::post(ex, [sig, started] {
+      if (started->load()) sig->emit(asio::cancellation_type::terminal);
+    });
   }));
-  asio::co_spawn(ex, unlessDone(ctx, std::move(task)),
+  asio::co_spawn(ex, unlessDone(ctx, started, std::move(task)),
                  asio::bind_cancellation_slot(sig->slot(), [sig, reg, ctx](std::exception_ptr e) {
                    reg->release();
                    if (!e) return;

@@ -7,6 +7,7 @@
 #include "diagnostics/upload.h"
 #include "net/json_reply.h"
 #include "net/router.h"
+#include "server/direct.h"
 #include "server/server_internal.h"
 #include "server/stun.h"
 
@@ -192,7 +193,8 @@ net::handlerFunc server::handler(std::optional<std::filesystem::path> webRoot) {
   rt.handle("PATCH /api/whip/{id}/{session}", notImplemented());   // whipPatch
   rt.handle("DELETE /api/whip/{id}/{session}", notImplemented());  // whipDelete
 
-  rt.handle("GET /api/direct/{id}/signal", notImplemented());      // directOwner
+  rt.handle("GET /api/direct/{id}/signal",
+            [self](net::responseWriter& w, net::request& r) { return directOwner(self, w, r); });
   rt.handle("POST /api/direct/{id}/tcp-check", notImplemented());  // tcpCheck
   rt.handle("GET /ws", notImplemented());                          // websocket
 

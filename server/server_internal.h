@@ -15,6 +15,19 @@ namespace tarno {
 
 class server;
 
+namespace net {
+class websocket;
+}
+
+// WebSocket acceptance settings of every signaling endpoint.
+inline constexpr auto signalHandshakeTimeout = std::chrono::seconds(5);
+inline constexpr size_t signalBufferSize = 4096;
+
+// Upgrades a signaling request: 5 s handshake, 4 KiB buffers, no compression, 64 KiB
+// messages, and the server's origin rule. A refused upgrade has been answered already.
+boost::asio::awaitable<result<std::shared_ptr<net::websocket>>> acceptSignalSocket(server& srv, net::responseWriter& w,
+                                                                                   net::request& r);
+
 // Runs fn after d unless the returned context is cancelled first (a stoppable timer).
 context afterFunc(const context& parent, std::chrono::steady_clock::duration d, std::function<void()> fn);
 
