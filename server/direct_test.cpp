@@ -23,9 +23,10 @@ struct wsClient {
   void send(const signalMessage& m) { sendRaw(encodeSignal(m)); }
   void sendRaw(const std::string& text) { ASSERT_TRUE(runBlocking(ws->write(text))); }
   // The next message, or an error once the connection ended.
-  result<signalMessage> next() {
-    ws->setReadDeadline(std::chrono::steady_clock::now() + 5s);
+  result<signalMessage> next(std::chrono::seconds wait = 5s) {
+    ws->setReadDeadline(std::chrono::steady_clock::now() + wait);
     auto in = runBlocking(ws->read());
+    ws->setReadDeadline(std::nullopt);  // the deadline bounds this read only
     if (!in) return std::unexpected(in.error());
     return decodeSignal(in->data);
   }
@@ -43,10 +44,10 @@ struct wsClient {
     }
   }
   // Reads until the connection ends; the last non-room message before that.
-  signalMessage finalMessage() {
+  signalMessage finalMessage(std::chrono::seconds wait = 5s) {
     signalMessage last;
     for (;;) {
-      auto m = next();
+      auto m = next(wait);
       if (!m) return last;
       if (m->Type != "room") last = *m;
     }
@@ -594,4 +595,25 @@ TEST_F(directFixture, RelayRequestsAndFailures) {
   o.send(restart);
   EXPECT_TRUE(eventually([&] { return pub->isClosed(); }));
   EXPECT_NE(roomOf(id), nullptr);  // a direct room with its owner keeps going without its publisher
+}
+
+TEST_F(directFixture, UnansweredViewerTimesOut) {
+  auto [id, token] = createRoom();
+  auto o = owner(id, token, false);
+  o.expect("ready");
+  auto [answered, r1] = viewer(id);
+  auto p1 = o.expect("peer-joined").PeerID;
+  auto [waiting, r2] = viewer(id);
+  auto p2 = o.expect("peer-joined").PeerID;
+  o.send(withSDP(msg("answer", p1), "v=0 answer"));
+  answered.expect("answer");
+
+  auto start = std::chrono::steady_clock::now();
+  auto last = waiting.finalMessage(25s);
+  EXPECT_EQ(last.Message, "直连协商超时");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 19s);
+  EXPECT_EQ(o.expect("peer-left").PeerID, p2);
+  // The answered viewer stays.
+  answered.send(candidate("candidate:1 1 tcp 1 10.0.0.1 9 typ host"));
+  EXPECT_EQ(o.expect("candidate").PeerID, p1);
 }
