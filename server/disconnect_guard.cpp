@@ -7,7 +7,7 @@
 
 #include "common/runtime.h"
 
-namespace tarno::server {
+namespace tarno {
 
 struct disconnectGuard::state {
   std::chrono::milliseconds delay;
@@ -71,4 +71,4 @@ uint64_t disconnectGuard::update(rtc::peerConnectionState s) {
 
 void disconnectGuard::expire(uint64_t epoch) { expireState(st_, epoch); }
 
-}  // namespace tarno::server
+}  // namespace tarno

@@ -9,7 +9,7 @@
 
 #include "rtc/pc/peer_connection.h"
 
-namespace tarno::server {
+namespace tarno {
 
 class disconnectGuard {
  public:
@@ -30,4 +30,4 @@ class disconnectGuard {
   std::shared_ptr<state> st_;
 };
 
-}  // namespace tarno::server
+}  // namespace tarno

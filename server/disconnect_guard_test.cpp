@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-namespace tarno::server {
+namespace tarno {
 namespace {
 
 using namespace std::chrono_literals;
@@ -82,4 +82,4 @@ TEST(DisconnectGuard, DestroyedGuardNeverFires) {
 }
 
 }  // namespace
-}  // namespace tarno::server
+}  // namespace tarno

@@ -4,7 +4,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
 
 #include "rtc/pc/peer_connection.h"
 #include "rtc/pc/track.h"
@@ -28,5 +33,22 @@ boost::asio::awaitable<void> readFeedback(std::shared_ptr<server> srv, std::shar
 // Asks the room's publisher for a key frame: at most one per second, plus one trailing
 // request for those absorbed within the second.
 void requestPLI(server& srv, const std::shared_ptr<room>& rm);
+
+inline constexpr auto keyFrameRequestInterval = std::chrono::seconds(1);
+inline constexpr auto relayFailureLogInterval = std::chrono::seconds(5);
+
+// Failed writes into one outgoing track: the first is logged at once, later ones at
+// most once per 5 s, each line with the number of failures since the last line.
+class relayWriteFailures {
+ public:
+  relayWriteFailures(std::string roomID, std::string kind) : room_(std::move(roomID)), kind_(std::move(kind)) {}
+  // Counts a failure; returns the log line when one is due.
+  std::optional<std::string> note(const error& e, std::chrono::steady_clock::time_point now);
+
+ private:
+  std::string room_, kind_;
+  int count_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> lastLine_;
+};
 
 }  // namespace tarno

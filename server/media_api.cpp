@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace tarno::server {
+namespace tarno {
 
 namespace {
 std::string lower(std::string_view s) {
@@ -85,4 +85,4 @@ result<> preferVideoCodec(rtc::peerConnection& pc, const rtc::codecCapability& s
   return fail(viewerCodecError);
 }
 
-}  // namespace tarno::server
+}  // namespace tarno

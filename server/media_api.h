@@ -15,7 +15,7 @@
 #include "rtc/pc/api.h"
 #include "rtc/pc/peer_connection.h"
 
-namespace tarno::server {
+namespace tarno {
 
 inline constexpr const char* h264FmtpPrefix = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=";
 inline constexpr const char* opusFmtp = "minptime=10;useinbandfec=1";
@@ -55,4 +55,4 @@ bool videoCompatible(const rtc::codecCapability& source, const rtc::codecCapabil
 // already applied) to that one codec, so the answer offers exactly it.
 result<> preferVideoCodec(rtc::peerConnection& pc, const rtc::codecCapability& source);
 
-}  // namespace tarno::server
+}  // namespace tarno

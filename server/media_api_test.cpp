@@ -6,7 +6,7 @@
 
 #include "rtc/cc/twcc.h"
 
-namespace tarno::server {
+namespace tarno {
 namespace {
 
 using rtc::codecCapability;
@@ -281,4 +281,4 @@ TEST(MediaAPI, PreferVideoCodecWithAnOfferFromOurOwnStack) {
 }
 
 }  // namespace
-}  // namespace tarno::server
+}  // namespace tarno

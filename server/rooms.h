@@ -16,6 +16,7 @@
 #include "common/sync.h"
 #include "common/tcp_preflight.h"
 #include "common/time.h"
+#include "rtc/pc/api.h"
 
 namespace tarno {
 
@@ -41,6 +42,7 @@ struct room {
   // created with the room.
   std::shared_ptr<rtc::trackLocalStaticRTP> video;
   std::shared_ptr<rtc::trackLocalStaticRTP> audio;
+  rtc::codecCapability videoCodec;  // the codec `video` carries
   event codecReady;  // fired when `video` becomes available
 
   std::chrono::milliseconds pendingTTL{0};
@@ -61,6 +63,7 @@ struct room {
   bool hasAudio = false;
   std::chrono::steady_clock::time_point lastPLI{};
   std::optional<context> pendingPLI;
+  uint64_t pliEpoch = 0;  // tells the current trailing request from a replaced one
 
   event done;  // fired when the room is removed
 

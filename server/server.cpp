@@ -10,6 +10,7 @@
 #include "server/direct.h"
 #include "server/server_internal.h"
 #include "server/stun.h"
+#include "tcp/tcp_reflection.h"
 
 namespace tarno {
 
@@ -104,11 +105,12 @@ result<std::shared_ptr<server>> newServer(config cfg) {
   if (cfg.maxRooms == 0) cfg.maxRooms = defaultMaxRooms;
   if (cfg.pendingTTL.count() == 0) cfg.pendingTTL = defaultPendingTTL;
 
-  // The WebRTC transports (UDP multiplexer, ICE-TCP listener behind the probe listener,
-  // media API) are opened here by the media part before the server record exists.
+  auto media = openMediaTransports(cfg);
+  if (!media) return fail(media.error());
 
   std::shared_ptr<server> s(new server());
   s->cfg = cfg;
+  installMedia(s, std::move(*media));
   s->permits = std::make_unique<permitPool>(cfg.maxRooms * permitsPerRoom);
   s->relay.relayNodes = cfg.relayNodes;
 
@@ -151,6 +153,7 @@ void server::close() {
     ctx.cancel();
     for (auto& t : tunnels) t->close();
     for (auto& rm : all) removeRoom(rm);
+    closeMedia(*this);
     if (stunConn) closeSTUNSocket(stunConn);
   });
 }
@@ -195,7 +198,7 @@ net::handlerFunc server::handler(std::optional<std::filesystem::path> webRoot) {
 
   rt.handle("GET /api/direct/{id}/signal",
             [self](net::responseWriter& w, net::request& r) { return directOwner(self, w, r); });
-  rt.handle("POST /api/direct/{id}/tcp-check", notImplemented());  // tcpCheck
+  rt.handle("POST /api/direct/{id}/tcp-check", tcpCheck(self->tcpHost));
   rt.handle("GET /ws", notImplemented());                          // websocket
 
   // Relay nodes: pairing, control connection and the forwarding proxy.

@@ -24,6 +24,7 @@
 #include "common/error.h"
 #include "common/sync.h"
 #include "diagnostics/diagnostics.h"
+#include "rtc/pc/relay_source.h"
 #include "net/http.h"
 #include "relay/relay.h"
 #include "server/config.h"
@@ -41,6 +42,10 @@ class tcpMux;
 namespace rtc {
 class api;
 }
+
+class tcpProbeListener;
+class tcpReflectionServerRef;
+class tcpCheckHost;
 
 // A counting semaphore that is never waited on: long-lived connections take a unit or
 // are refused.
@@ -138,6 +143,12 @@ class server : public std::enable_shared_from_this<server>, public relayHost {
   bool relayOriginAllowed(const net::request& r) const override { return allowedOrigin(r); }
   event relayDone() const override { return done; }
 
+  // ---- media ----
+  // The room's media as a source for sending peer connections, and true; an empty
+  // record and false when there is no such room. `Video` is absent until the
+  // publisher's video arrives (`Ready` fires then).
+  std::pair<tarno::relaySource, bool> relaySource(const std::string& id);
+
   // ---- state ----
   config cfg;
   std::mutex mu;
@@ -150,10 +161,15 @@ class server : public std::enable_shared_from_this<server>, public relayHost {
   context ctx;  // background tasks of the server; cancelled when `done` fires
   std::unique_ptr<diagnosticStore> diagnostics;
 
-  // Media transports, absent until the WebRTC media part is wired in.
+  // Media transports: every peer connection is built from `api`; `udpMux` is absent
+  // with tcpOnly, `tcpMux` (behind the probe front door `tcpProbe`) without a TCP port.
   std::shared_ptr<rtc::api> api;
   std::shared_ptr<rtc::transport::udpMux> udpMux;
   std::shared_ptr<rtc::transport::tcpMux> tcpMux;
+  std::shared_ptr<tcpProbeListener> tcpProbe;
+  // The TCP check and reflection services reach the rooms through these.
+  std::shared_ptr<tcpReflectionServerRef> tcpReflection;
+  std::shared_ptr<tcpCheckHost> tcpHost;
 
   // The STUN responder's socket (absent when not started).
   struct stunSocket;

@@ -9,11 +9,40 @@
 #include <memory>
 
 #include "common/context.h"
+#include "common/error.h"
 #include "net/http.h"
 
 namespace tarno {
 
 class server;
+struct config;
+class tcpProbeListener;
+class tcpReflectionServerRef;
+
+namespace rtc {
+class api;
+namespace transport {
+class udpMux;
+class tcpMux;
+}  // namespace transport
+}  // namespace rtc
+
+// The media transports newServer opens before the server exists.
+struct mediaTransports {
+  std::shared_ptr<rtc::api> api;
+  std::shared_ptr<rtc::transport::udpMux> udp;
+  std::shared_ptr<rtc::transport::tcpMux> tcp;
+  std::shared_ptr<tcpProbeListener> probe;
+  std::shared_ptr<tcpReflectionServerRef> reflection;
+};
+// Opens the UDP multiplexer and the ICE-TCP port and builds the media API from cfg;
+// stores the bound TCP port into cfg. On failure nothing stays open.
+result<mediaTransports> openMediaTransports(config& cfg);
+// Hands the transports to the server, binds the reflection validator to it and
+// installs the rooms' audio track factory.
+void installMedia(const std::shared_ptr<server>& s, mediaTransports t);
+// Closes the transports (the end of close()).
+void closeMedia(server& s);
 
 namespace net {
 class websocket;
