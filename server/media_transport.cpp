@@ -3,6 +3,7 @@
 // from; plus what the TCP check and reflection services need from the server.
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 
 #include "common/runtime.h"
 #include "rtc/pc/track.h"
@@ -95,7 +96,7 @@ result<mediaTransports> openMediaTransports(config& cfg) {
   t.reflection = std::make_shared<tcpReflectionServerRef>();
 
   rtc::settingEngine settings;
-  settings.setAnsweringDTLSRole(dtls::dtlsRole::server);
+  settings.setAnsweringDTLSRole(rtc::dtls::dtlsRole::server);
 
   auto publicIP = cfg.publicIP.empty() ? std::nullopt : rtc::address::parse(cfg.publicIP);
   const bool v6 = publicIP && publicIP->unmapped().v6;

@@ -82,7 +82,11 @@ asio::awaitable<void> server::closeFinal(std::shared_ptr<session> s, signalMessa
 }
 
 void server::closeFinalLater(const std::shared_ptr<session>& s, signalMessage m) {
-  spawn(context(), closeFinal(s, std::move(m)));
+  // The task keeps the server alive: a closed server may lose its last owner while
+  // final messages are still being written.
+  spawn(context(), [](std::shared_ptr<server> self, std::shared_ptr<session> s, signalMessage m) -> asio::awaitable<void> {
+    co_await self->closeFinal(std::move(s), std::move(m));
+  }(shared_from_this(), s, std::move(m)));
 }
 
 void server::closeSessionLater(const std::shared_ptr<session>& s) {

@@ -99,8 +99,9 @@ TEST_F(ServerTCPCheck, RouteNamesTheMediaPortAndRefusesPrivateSources) {
 TEST_F(ServerTCPCheck, SourceCheckProbesTheServersOwnMediaPort) {
   // With loopback allowed, the check probes back to the ICE-TCP port, whose front door
   // answers any well-formed probe.
-  net::handlerFunc loopbackCheck = [host = srv->tcpHost](net::responseWriter& w, net::request& r) {
-    return tcpCheckUsing(*host, w, r, [](std::string_view) { return true; }, checkTCPProbe);
+  net::handlerFunc loopbackCheck = [host = srv->tcpHost](net::responseWriter& w,
+                                                         net::request& r) -> asio::awaitable<void> {
+    co_await tcpCheckUsing(*host, w, r, tcpAddressRule([](std::string_view) { return true; }), tcpProber(checkTCPProbe));
   };
   auto req = net::newRequest("POST", "/api/direct/" + id + "/tcp-check",
                              R"({"kind":"source","ip":"127.0.0.1","port":)" + std::to_string(srv->cfg.tcpPort) +

@@ -141,8 +141,9 @@ asio::awaitable<void> tcpCheckUsing(tcpCheckHost& host, net::responseWriter& w, 
 }
 
 net::handlerFunc tcpCheck(std::shared_ptr<tcpCheckHost> host) {
+  // A coroutine, so that the rule and the prober live as long as the check runs.
   return [host](net::responseWriter& w, net::request& r) -> asio::awaitable<void> {
-    return tcpCheckUsing(*host, w, r, tcpAddressRule(tcpProbePublicIP), tcpProber(checkTCPProbe));
+    co_await tcpCheckUsing(*host, w, r, tcpAddressRule(tcpProbePublicIP), tcpProber(checkTCPProbe));
   };
 }
 
