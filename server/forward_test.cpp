@@ -321,8 +321,12 @@ TEST_P(Relay, ForwardsBetweenOurOwnPeersAndCoalescesKeyFrameRequests) {
     std::lock_guard g(srv->mu);
     rm->publisher = pubSession;
   }
-  serverPub->onTrack([srv, pubSession](std::shared_ptr<rtc::trackRemote> t, std::shared_ptr<rtc::rtpReceiver>) {
-    spawn(context(), forwardTrack(srv, pubSession, t));
+  // Weak: the session owns the connection that owns this callback.
+  serverPub->onTrack([ws = std::weak_ptr<server>(srv), wp = std::weak_ptr<session>(pubSession)](
+                         std::shared_ptr<rtc::trackRemote> t, std::shared_ptr<rtc::rtpReceiver>) {
+    auto srv = ws.lock();
+    auto pub = wp.lock();
+    if (srv && pub) spawn(context(), forwardTrack(srv, pub, t));
   });
   event pubConnected;
   pubPC->onConnectionStateChange([pubConnected](rtc::peerConnectionState st) {

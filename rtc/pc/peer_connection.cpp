@@ -449,7 +449,11 @@ void peerConnection::setState(peerConnectionState s) {
 }
 
 void peerConnection::updateState() {
+  // The ICE and DTLS transports report on their own strands, so two updates can run
+  // at once: the state is computed and stored under one lock, so that a late writer
+  // cannot put back an older state, and a state already replaced is not reported.
   peerConnectionState s;
+  std::function<void(peerConnectionState)> cb;
   {
     std::lock_guard g(mu_);
     if (closed_) return;
@@ -464,8 +468,11 @@ void peerConnection::updateState() {
     else s = peerConnectionState::new_;
     // A connection that was up and lost DTLS is over.
     if (s == peerConnectionState::closed) s = peerConnectionState::failed;
+    if (state_ == s || state_ == peerConnectionState::closed) return;
+    state_ = s;
+    cb = onState_;
   }
-  setState(s);
+  if (cb && connectionState() == s) cb(s);
 }
 
 peerConnectionState peerConnection::connectionState() const {

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <deque>
 #include <mutex>
 #include <set>
 
@@ -280,25 +281,39 @@ class iceTransportImpl final : public iceTransport,
   void flush(std::unique_lock<std::mutex>& g) {
     std::vector<ice::transmit> out;
     while (auto t = agent_.pollTransmit()) out.push_back(std::move(*t));
-    std::vector<std::pair<ice::event, std::optional<ice::pairInfo>>> evs;
+    bool events = false;
     while (auto e = agent_.pollEvent()) {
       std::optional<ice::pairInfo> sel;
       if (e->what == ice::event::kind::selectedChanged) {
         sel = agent_.selected();
         if (sel) selectedPath_ = sel->via;
       }
-      evs.push_back({*e, sel});
+      pendingEvents_.push_back({*e, sel});
+      events = true;
     }
     for (auto& p : agent_.pairs()) known_.insert(p.via);
     auto deadline = agent_.pollTimeout();
     bool rearm = deadline != armed_;
     armed_ = deadline;
-    auto stateObs = stateObs_;
-    auto selObs = selObs_;
     g.unlock();
     for (auto& t : out) route(t.via, t.data);
-    if (!evs.empty()) {
-      asio::post(strand_, [evs = std::move(evs), stateObs = std::move(stateObs), selObs = std::move(selObs)] {
+    if (events) {
+      // Flushes run on several threads and their posts may arrive in any order, so the
+      // events wait in one queue (filled under the lock, in the agent's order) and every
+      // post delivers whatever is queued: observers see the states in order.
+      asio::post(strand_, [w = weak_from_this()] {
+        auto self = w.lock();
+        if (!self) return;
+        std::vector<std::pair<ice::event, std::optional<ice::pairInfo>>> evs;
+        std::vector<std::function<void(ice::state)>> stateObs;
+        std::vector<std::function<void(const ice::pairInfo&)>> selObs;
+        {
+          std::lock_guard lg(self->mu_);
+          evs.assign(self->pendingEvents_.begin(), self->pendingEvents_.end());
+          self->pendingEvents_.clear();
+          stateObs = self->stateObs_;
+          selObs = self->selObs_;
+        }
         for (auto& [e, sel] : evs) {
           if (e.what == ice::event::kind::stateChanged)
             for (auto& f : stateObs) f(e.newState);
@@ -346,6 +361,7 @@ class iceTransportImpl final : public iceTransport,
   std::shared_ptr<tcpDialer> dialer_;
   std::vector<ice::candidate> locals_;
   std::vector<std::function<void(ice::state)>> stateObs_;
+  std::deque<std::pair<ice::event, std::optional<ice::pairInfo>>> pendingEvents_;
   std::vector<std::function<void(const ice::pairInfo&)>> selObs_;
   std::shared_ptr<std::function<void(std::span<uint8_t>)>> handler_;
   std::optional<ice::path> selectedPath_;
