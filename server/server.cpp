@@ -10,6 +10,7 @@
 #include "server/direct.h"
 #include "server/server_internal.h"
 #include "server/stun.h"
+#include "server/whip.h"
 #include "tcp/tcp_reflection.h"
 
 namespace tarno {
@@ -183,18 +184,7 @@ net::handlerFunc server::handler(std::optional<std::filesystem::path> webRoot) {
   rt.handle("POST /api/rooms", [self](net::responseWriter& w, net::request& r) { return createRoom(self, w, r); });
   rt.handle("DELETE /api/rooms/{id}", [self](net::responseWriter& w, net::request& r) { return deleteRoom(self, w, r); });
 
-  // WHIP ingest.
-  auto emptyReply = [](net::responseWriter& w, net::request&) -> asio::awaitable<void> {
-    w.writeHeader(204);
-    co_return;
-  };
-  rt.handle("POST /api/whip/{id}", notImplemented());          // whipPost
-  rt.handle("OPTIONS /api/whip/{id}", notImplemented());       // whipOptions
-  rt.handle("OPTIONS /api/whip/{id}/{session}", notImplemented());  // whipOptions
-  rt.handle("GET /api/whip/{id}", emptyReply);
-  rt.handle("GET /api/whip/{id}/{session}", emptyReply);
-  rt.handle("PATCH /api/whip/{id}/{session}", notImplemented());   // whipPatch
-  rt.handle("DELETE /api/whip/{id}/{session}", notImplemented());  // whipDelete
+  registerWHIP(rt, self);
 
   rt.handle("GET /api/direct/{id}/signal",
             [self](net::responseWriter& w, net::request& r) { return directOwner(self, w, r); });

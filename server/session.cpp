@@ -4,6 +4,7 @@
 #endif
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -90,11 +91,10 @@ void server::closeFinalLater(const std::shared_ptr<session>& s, signalMessage m)
 }
 
 void server::closeSessionLater(const std::shared_ptr<session>& s) {
-  auto self = shared_from_this();
-  spawn(context(), [](std::shared_ptr<server> srv, std::shared_ptr<session> s) -> asio::awaitable<void> {
-    srv->closeSession(s);
-    co_return;
-  }(self, s));
+  // Posted, never run inline: callers include peer-connection callbacks that fire
+  // while closeSession of the same session is still running (closing the peer
+  // reports Closed), and a nested closeSession would wait on its own once-flag.
+  asio::post(newStrand(), [self = shared_from_this(), s] { self->closeSession(s); });
 }
 
 void server::closeSession(const std::shared_ptr<session>& s) {
