@@ -262,6 +262,33 @@ TEST_F(whipFlow, PublishesOverUDPThenTricklesAndDeletes) {
   pc->close();
 }
 
+// An encoder that vanishes without DELETE: its connection goes Disconnected, and 10 s
+// later the session closes and takes its "whip" room and permit with it.
+TEST_F(whipFlow, EncoderGoneEndsTheRoom) {
+  auto rm = createRoom("whip");
+  auto api = mediaAPIWithPolicy(true, {}, loopbackUDP());
+  ASSERT_TRUE(api);
+  auto made = (*api)->newPeerConnection({});
+  ASSERT_TRUE(made);
+  auto pc = *made;
+  auto video = std::make_shared<rtc::trackLocalStaticRTP>(
+      rtc::codecCapability{rtc::mimeVP8, 90000, 0, "", {}}, "video", "encoder");
+  ASSERT_TRUE(pc->addTrack(video));
+  auto offer = pc->createOffer();
+  ASSERT_TRUE(offer);
+  ASSERT_TRUE(pc->setLocalDescription(*offer));
+  ASSERT_TRUE(eventually([&] { return pc->gatheringComplete().fired(); }));
+  int capacity = srv->permits->capacity();
+  auto res = post(rm, pc->localDescription()->sdp);
+  ASSERT_EQ(res.status, 201) << res.body;
+  EXPECT_EQ(srv->permits->available(), capacity - 1);
+  ASSERT_TRUE(pc->setRemoteDescription({rtc::sdpType::answer, res.body}));
+  ASSERT_TRUE(eventually([&] { return pc->connectionState() == rtc::peerConnectionState::connected; }, 10s));
+  pc->close();
+  EXPECT_TRUE(eventually([&] { return srv->findRoom(rm.ID) == nullptr; }, 40s));
+  EXPECT_TRUE(eventually([&] { return srv->permits->available() == capacity; }));
+}
+
 TEST_F(whipFlow, PostRefusals) {
   auto rm = createRoom("whip");
   auto browser = createRoom("browser");
