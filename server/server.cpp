@@ -11,6 +11,7 @@
 #include "server/server_internal.h"
 #include "server/stun.h"
 #include "server/whip.h"
+#include "server/ws.h"
 #include "tcp/tcp_reflection.h"
 
 namespace tarno {
@@ -189,7 +190,7 @@ net::handlerFunc server::handler(std::optional<std::filesystem::path> webRoot) {
   rt.handle("GET /api/direct/{id}/signal",
             [self](net::responseWriter& w, net::request& r) { return directOwner(self, w, r); });
   rt.handle("POST /api/direct/{id}/tcp-check", tcpCheck(self->tcpHost));
-  rt.handle("GET /ws", notImplemented());                          // websocket
+  rt.handle("GET /ws", [self](net::responseWriter& w, net::request& r) { return websocket(self, w, r); });
 
   // Relay nodes: pairing, control connection and the forwarding proxy.
   registerRelays(rt, std::weak_ptr<relayHost>(self));

@@ -18,6 +18,7 @@
 #include "common/sync.h"
 #include "common/time.h"
 #include "net/websocket.h"
+#include "rtc/pc/api.h"
 #include "server/signal.h"
 
 namespace tarno {
@@ -97,6 +98,7 @@ class session : public std::enable_shared_from_this<session> {
   std::vector<iceCandidateInit> viewerPending;
   std::set<std::string> viewerRemoteCandidates;
   int viewerIncomingCount = 0;
+  rtc::codecCapability viewerVideoCodec;  // the room's video codec when the relayed viewer was made ready
 };
 
 // The current WebSocket of a viewer session, with its own queue and write task.

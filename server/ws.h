@@ -4,6 +4,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -14,6 +16,25 @@ namespace tarno {
 
 class server;
 struct room;
+
+// A relayed viewer waits this long for the publisher's video before it is turned away.
+inline constexpr std::chrono::milliseconds relayMediaWait{20000};
+// A publisher or relayed viewer must complete its offer/answer this long after "ready".
+inline constexpr std::chrono::milliseconds wsNegotiationTimeout{20000};
+// The waits actually used: the constants above, shortened only by tests.
+struct wsWaits {
+  std::atomic<std::chrono::milliseconds> media{relayMediaWait};
+  std::atomic<std::chrono::milliseconds> negotiation{wsNegotiationTimeout};
+};
+wsWaits& websocketWaits();
+
+// Messages a WebSocket publisher may send per 5 s window, and a relayed viewer.
+inline constexpr int wsPublisherMessagesPerWindow = 129;
+inline constexpr int wsViewerMessagesPerWindow = 132;
+inline constexpr std::chrono::seconds wsMessageWindow{5};
+// Candidates one party may send, and how many may wait for the offer.
+inline constexpr uint32_t wsMaxCandidates = 128;
+inline constexpr size_t wsMaxEarlyCandidates = 32;
 
 // The "GET /ws" handler.
 boost::asio::awaitable<void> websocket(std::shared_ptr<server> srv, net::responseWriter& w, net::request& r);
