@@ -237,7 +237,7 @@ void watchPeer(const std::shared_ptr<server>& srv, const std::shared_ptr<session
   s->pc->onConnectionStateChange([weakSrv, weakS, viewer](rtc::peerConnectionState st) {
     auto srv = weakSrv.lock();
     auto s = weakS.lock();
-    if (!srv || !s) return;
+    if (!srv || !s || s->isClosed()) return;
     if (st == rtc::peerConnectionState::failed || st == rtc::peerConnectionState::closed) {
       srv->closeSessionLater(s);
     } else if (st == rtc::peerConnectionState::connected && viewer) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "common/retry.h"
 #include "net/server.h"
 #include "rtc/pc/peer_connection.h"
 #include "server/media_api.h"
@@ -566,7 +567,7 @@ TEST_F(wsFixture, PublishWatchAndResume) {
   ASSERT_TRUE(ready);
   viewer->send(offerMessage(offerSDP(**vpc)));
   auto vanswer = viewer->waitFor("answer");
-  ASSERT_TRUE(vanswer);
+  ASSERT_TRUE(vanswer) << encodeSignal(viewer->messages().back());
   ASSERT_TRUE(eventually([&] { return counts->video > 20 && counts->audio > 20; }, 10s))
       << "video " << counts->video << " audio " << counts->audio;
   auto firstCandidate = viewer->waitFor("candidate");
