@@ -19,6 +19,7 @@
 #include "server/forward.h"
 #include "server/media_api.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 #include "server/viewer_resume.h"
 
 namespace tarno {
@@ -27,8 +28,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto wsHandshakeTimeout = std::chrono::seconds(5);
-constexpr size_t wsBufferSize = 4096;
 constexpr auto wsCloseTimeout = std::chrono::seconds(1);
 
 const char* const textResumeUnavailable = "resume-unavailable";
@@ -37,21 +36,6 @@ asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
   (void)ec;
-}
-
-// Every WebSocket of the server is accepted with the same settings.
-net::wsAcceptOptions acceptOptions(const std::shared_ptr<server>& srv) {
-  net::wsAcceptOptions o;
-  std::weak_ptr<server> weak = srv;
-  o.checkOrigin = [weak](const net::request& r) {
-    auto s = weak.lock();
-    return s && s->allowedOrigin(r);
-  };
-  o.readLimit = maxSignalMessageBytes;
-  o.handshakeTimeout = wsHandshakeTimeout;
-  o.readBufferSize = wsBufferSize;
-  o.writeBufferSize = wsBufferSize;
-  return o;
 }
 
 // A WebSocket we give up on before any session owns it.
@@ -303,8 +287,7 @@ asio::awaitable<void> websocket(std::shared_ptr<server> srv, net::responseWriter
     co_return;
   }
 
-  auto opts = acceptOptions(srv);
-  auto upgraded = co_await net::acceptWebSocket(w, r, opts);
+  auto upgraded = co_await acceptSignalSocket(*srv, w, r);
   if (!upgraded) co_return;
   auto ws = *upgraded;
 
@@ -484,8 +467,7 @@ asio::awaitable<void> resumeViewer(std::shared_ptr<server> srv, net::responseWri
     net::jsonError(w, 410, textResumeUnavailable);
     co_return;
   }
-  auto opts = acceptOptions(srv);
-  auto upgraded = co_await net::acceptWebSocket(w, r, opts);
+  auto upgraded = co_await acceptSignalSocket(*srv, w, r);
   if (!upgraded) co_return;
   auto c = bindViewerControl(*srv, v, *upgraded, true);
   if (!c) co_return;

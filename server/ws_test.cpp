@@ -192,13 +192,13 @@ const std::string brokenOffer = "v=0\r\nm=audio 9 RTP/AVP 0\r\nm=video 9 RTP/AVP
 
 struct wsFixture : ::testing::Test {
   void SetUp() override {
-    auto made = newServer(config{});
+    // The server's own media transports: one UDP port on loopback.
+    config cfg;
+    cfg.mediaLoopback = true;
+    auto made = newServer(cfg);
     ASSERT_TRUE(made) << made.error().text();
     srv = *made;
-    srv->api = loopbackAPI();
-    srv->newAudioTrack = [](const std::string& id) -> result<std::shared_ptr<rtc::trackLocalStaticRTP>> {
-      return std::make_shared<rtc::trackLocalStaticRTP>(opusCodec, "audio", id);
-    };
+    ASSERT_TRUE(srv->api && srv->newAudioTrack);
     h = srv->handler();
     auto l = net::httpServer::listen("127.0.0.1:0", h);
     ASSERT_TRUE(l) << l.error().text();
