@@ -37,15 +37,6 @@ struct clientConfigReply {
   }
 };
 
-// Routes whose handlers arrive with the media, WHIP, broker, TCP check and relay
-// parts answer this until then, so the route table is complete and in order.
-net::handlerFunc notImplemented() {
-  return [](net::responseWriter& w, net::request&) -> asio::awaitable<void> {
-    net::jsonError(w, 501, "not implemented");
-    co_return;
-  };
-}
-
 }  // namespace
 
 context afterFunc(const context& parent, std::chrono::steady_clock::duration d, std::function<void()> fn) {
