@@ -197,6 +197,23 @@ TEST(Context, SpawnedTaskSeesCancellationAndReturnsQuietly) {
   EXPECT_EQ(f.get(), "unwound");
 }
 
+// A task spawned from a runtime thread must not run inside spawn: the spawner may hold
+// a lock or be inside a once-only step (closing a session) that the task re-enters.
+TEST(Context, SpawnNeverRunsTheTaskInline) {
+  runBlocking([]() -> asio::awaitable<void> {
+    std::atomic<bool> ran{false};
+    event finished;
+    spawn(context(), [](std::atomic<bool>& ran, event finished) -> asio::awaitable<void> {
+      ran = true;
+      finished.fire();
+      co_return;
+    }(ran, finished));
+    EXPECT_FALSE(ran.load());
+    co_await finished.wait();
+    EXPECT_TRUE(ran.load());
+  }());
+}
+
 // A task that absorbs its cancellation (a wait that also ends on the context) and then
 // returns normally must end quietly, however the cancellation and the return interleave.
 TEST(Context, TaskThatReturnsAfterAbsorbingCancellation) {

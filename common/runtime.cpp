@@ -74,6 +74,9 @@ namespace {
 // stops throwing once the task is over.
 asio::awaitable<void> unlessDone(context ctx, std::shared_ptr<std::atomic<bool>> started,
                                  asio::awaitable<void> task) {
+  // A task never starts inside its spawner's call: the spawner may hold locks or be in
+  // the middle of a once-only step (closing a session) that the task would re-enter.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   started->store(true);
   std::exception_ptr failed;
   if (!ctx.isDone()) {

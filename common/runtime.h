@@ -30,7 +30,8 @@ void stopRuntime();
 // True when the calling thread is one of the runtime's threads.
 bool onRuntimeThread();
 
-// Starts a task on ex. Cancelling ctx cancels whatever the task is waiting on;
+// Starts a task on ex, never inside this call (even from a runtime thread), so the
+// caller may hold locks the task takes. Cancelling ctx cancels whatever the task is waiting on;
 // a task ended by cancellation finishes quietly. Any other escaping exception is a
 // bug and is reported on stderr.
 void spawn(const context& ctx, executor ex, asio::awaitable<void> task);
