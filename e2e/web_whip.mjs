@@ -37,7 +37,10 @@ await run(`web_whip_${transport}`, async (defer) => {
 
   step('Chromium publishes over WHIP');
   const published = await page.evaluate(async ({ url, token }) => {
-    const stream = await navigator.mediaDevices.getUserMedia({ video: { width: 640, height: 360 }, audio: true });
+    // The pages forbid the camera (Permissions-Policy): an encoder shares a screen.
+    const screen = await navigator.mediaDevices.getDisplayMedia({ video: { width: 640, height: 360 } });
+    const mic = await navigator.mediaDevices.getUserMedia({ audio: true });
+    const stream = new MediaStream([...screen.getVideoTracks(), ...mic.getAudioTracks()]);
     const pc = new RTCPeerConnection({ bundlePolicy: 'max-bundle' });
     window.whipPC = pc;
     for (const t of stream.getTracks()) pc.addTransceiver(t, { direction: 'sendonly', streams: [stream] });
@@ -50,7 +53,7 @@ await run(`web_whip_${transport}`, async (defer) => {
       body: pc.localDescription.sdp,
     });
     const answer = await res.text();
-    if (res.status !== 201) return { status: res.status, body: answer };
+    if (res.status !== 201) return { status: res.status, body: answer, offer: pc.localDescription.sdp };
     const location = res.headers.get('location');
     const etag = res.headers.get('etag');
     window.whip = { location, etag, token };
@@ -95,13 +98,19 @@ await run(`web_whip_${transport}`, async (defer) => {
     if (Date.now() > deadline) throw new Error('room did not start: ' + JSON.stringify(info));
     await new Promise((r) => setTimeout(r, 200));
   }
-  const sent = await page.evaluate(async () => {
+  // Frames keep going out once the room has started.
+  const framesEncoded = () => page.evaluate(async () => {
     let frames = 0;
     (await window.whipPC.getStats()).forEach((s) => {
       if (s.type === 'outbound-rtp' && s.kind === 'video') frames += s.framesEncoded || 0;
     });
     return frames;
   });
+  let sent = await framesEncoded();
+  for (const until = Date.now() + 10000; sent <= 10 && Date.now() < until;) {
+    await new Promise((r) => setTimeout(r, 200));
+    sent = await framesEncoded();
+  }
   assert.ok(sent > 10, `frames encoded: ${sent}`);
 
   step('a second publisher, an ICE restart and a stale ETag are refused');
