@@ -263,6 +263,31 @@ TEST(TarnoServer, RelayNodeThroughTheCloud) {
   EXPECT_EQ(httpCall(cloudPort, "GET", "/api/rooms/" + room->ID).first, 404);
   EXPECT_EQ(httpCall(cloudPort, "GET", "/relay/node-a/api/diagnostics").first, 404);
 
+  // A viewer's WebSocket on the node's /ws through the cloud: the upgrade passes the
+  // tunnel both ways and the node's first message (no owner yet) comes back as a frame.
+  {
+    asio::io_context io;
+    asio::ip::tcp::socket sock(io);
+    sock.connect({asio::ip::make_address("127.0.0.1"), cloudPort});
+    std::string req = "GET /relay/node-a/ws?role=viewer&room=" + room->ID +
+                      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(cloudPort) +
+                      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    asio::write(sock, asio::buffer(req));
+    std::string got;
+    char buf[4096];
+    boost::system::error_code ec;
+    // Until the refusal's text has arrived or the node closes.
+    while (got.find("主播尚未连接") == std::string::npos) {
+      size_t n = sock.read_some(asio::buffer(buf), ec);
+      got.append(buf, n);
+      if (ec) break;
+    }
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 101") << got;
+    EXPECT_NE(got.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos) << got;
+    EXPECT_NE(got.find("主播尚未连接，请稍后再试"), std::string::npos) << got;
+  }
+
   // The cloud goes away and comes back without the node file: only the tunnel the node
   // reopens can reach it.
   cloud->stop(SIGKILL);
