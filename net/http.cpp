@@ -1,5 +1,7 @@
 #include "net/http.h"
 
+#include <cctype>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -294,6 +296,22 @@ uint16_t url::portOrDefault() const {
 }
 
 result<url> parseURL(std::string_view text) {
+  // "scheme:?" and "scheme:#" (empty path, then an empty query or fragment ending the
+  // text) trip an assertion inside Boost.URL 1.81: read them here.
+  if (text.size() >= 3 && (text.back() == '?' || text.back() == '#') && text[text.size() - 2] == ':') {
+    auto scheme = text.substr(0, text.size() - 2);
+    bool valid = std::isalpha(static_cast<unsigned char>(scheme[0])) != 0;
+    for (char c : scheme)
+      valid = valid && (std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.');
+    if (valid) {
+      url u;
+      u.scheme = std::string(scheme);
+      std::transform(u.scheme.begin(), u.scheme.end(), u.scheme.begin(), lowerASCII);
+      u.hasQuery = text.back() == '?';
+      u.hasFragment = text.back() == '#';
+      return u;
+    }
+  }
   auto parsed = boost::urls::parse_uri_reference(text);
   if (!parsed) return fail("parse \"" + std::string(text) + "\": invalid URL");
   const auto& v = *parsed;

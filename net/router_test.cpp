@@ -169,6 +169,15 @@ TEST(URL, Parse) {
   EXPECT_FALSE(o->hasUserinfo);
   EXPECT_EQ(o->portOrDefault(), 80);
   EXPECT_EQ(parseURL("wss://h")->portOrDefault(), 443);
+  // An empty path followed by an empty query or fragment (an assertion inside Boost.URL).
+  for (const char* text : {"httpC:#", "http:?", "a:#"}) {
+    auto e = parseURL(text);
+    ASSERT_TRUE(e.has_value()) << text;
+    EXPECT_TRUE(e->path.empty() && e->host.empty()) << text;
+    EXPECT_EQ(e->hasQuery, std::string_view(text).back() == '?') << text;
+    EXPECT_EQ(e->hasFragment, std::string_view(text).back() == '#') << text;
+  }
+  EXPECT_EQ(parseURL("httpC:#")->scheme, "httpc");
   EXPECT_FALSE(parseURL("http://a b/").has_value());
   EXPECT_FALSE(parseURL("http://[::1/").has_value());
 
