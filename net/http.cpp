@@ -296,19 +296,22 @@ uint16_t url::portOrDefault() const {
 }
 
 result<url> parseURL(std::string_view text) {
-  // "scheme:?" and "scheme:#" (empty path, then an empty query or fragment ending the
-  // text) trip an assertion inside Boost.URL 1.81: read them here.
-  if (text.size() >= 3 && (text.back() == '?' || text.back() == '#') && text[text.size() - 2] == ':') {
-    auto scheme = text.substr(0, text.size() - 2);
-    bool valid = std::isalpha(static_cast<unsigned char>(scheme[0])) != 0;
+  // Boost.URL 1.81 fails an internal assertion on a scheme followed by an empty path
+  // ("a:?", "a:#", "a:]"): such texts are read here or refused before it sees them.
+  if (auto colon = text.find(':'); colon != std::string_view::npos && colon > 0 && colon + 1 < text.size()) {
+    auto scheme = text.substr(0, colon);
+    bool isScheme = std::isalpha(static_cast<unsigned char>(scheme[0])) != 0;
     for (char c : scheme)
-      valid = valid && (std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.');
-    if (valid) {
-      url u;
-      u.scheme = std::string(scheme);
-      std::transform(u.scheme.begin(), u.scheme.end(), u.scheme.begin(), lowerASCII);
-      u.hasQuery = text.back() == '?';
-      u.hasFragment = text.back() == '#';
+      isScheme = isScheme && (std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.');
+    unsigned char next = static_cast<unsigned char>(text[colon + 1]);
+    bool pathChar = std::isalnum(next) != 0 || std::string_view("-._~%!$&'()*+,;=:@/").find(char(next)) != std::string_view::npos;
+    if (isScheme && !pathChar) {
+      if (next != '?' && next != '#') return fail("parse \"" + std::string(text) + "\": invalid URL");
+      // The same query and fragment behind a one-character path, which is then dropped.
+      auto u = parseURL(std::string(scheme) + ":/" + std::string(text.substr(colon + 1)));
+      if (!u) return fail("parse \"" + std::string(text) + "\": invalid URL");
+      u->rawPath.clear();
+      u->path.clear();
       return u;
     }
   }

@@ -169,7 +169,14 @@ TEST(URL, Parse) {
   EXPECT_FALSE(o->hasUserinfo);
   EXPECT_EQ(o->portOrDefault(), 80);
   EXPECT_EQ(parseURL("wss://h")->portOrDefault(), 443);
-  // An empty path followed by an empty query or fragment (an assertion inside Boost.URL).
+  // A scheme and an empty path, then an empty query or fragment or a character no URL
+  // may hold there (an assertion inside Boost.URL).
+  EXPECT_FALSE(parseURL("a:]").has_value());
+  EXPECT_FALSE(parseURL("ltqlseh5E1UnajepC:]").has_value());
+  EXPECT_FALSE(parseURL("a:\"").has_value());
+  EXPECT_EQ(parseURL("a:?x#y")->rawQuery, "x");
+  EXPECT_EQ(parseURL("a:?x#y")->fragment, "y");
+  EXPECT_TRUE(parseURL("a:?x#y")->path.empty());
   for (const char* text : {"httpC:#", "http:?", "a:#"}) {
     auto e = parseURL(text);
     ASSERT_TRUE(e.has_value()) << text;
