@@ -59,6 +59,25 @@ void maskKey(uint8_t out[4]) {
 
 std::string closeText(int code, std::string_view reason);
 
+// XORs n bytes with the 4-byte masking key, starting at key offset pos, eight bytes
+// at a time; returns the key offset after them. Frames of the relay tunnel are
+// megabytes a second, and a byte loop over them was a fifth of its CPU.
+size_t applyMask(char* p, size_t n, const uint8_t key[4], size_t pos) {
+  uint8_t k[8];
+  for (size_t i = 0; i < 8; ++i) k[i] = key[(pos + i) & 3];
+  uint64_t k64;
+  std::memcpy(&k64, k, 8);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    w ^= k64;
+    std::memcpy(p + i, &w, 8);
+  }
+  for (; i < n; ++i) p[i] = char(uint8_t(p[i]) ^ k[i & 7]);
+  return (pos + n) & 3;
+}
+
 }  // namespace
 
 std::string webSocketAcceptKey(std::string_view key) {
@@ -106,7 +125,7 @@ std::string buildFrame(uint8_t op, std::string_view payload, bool mask) {
   f.append(reinterpret_cast<char*>(key), 4);
   size_t at = f.size();
   f.append(payload);
-  for (size_t i = 0; i < n; ++i) f[at + i] = char(uint8_t(f[at + i]) ^ key[i & 3]);
+  applyMask(f.data() + at, n, key, 0);
   return f;
 }
 
@@ -291,8 +310,7 @@ class wsConn final : public websocket, public std::enable_shared_from_this<wsCon
         size_t base = into.size();
         into.append(reinterpret_cast<const char*>(rbuf_.data() + rpos_), take);
         if (frameMasked_) {
-          for (size_t i = 0; i < take; ++i) into[base + i] = char(uint8_t(into[base + i]) ^ mask_[(maskPos_ + i) & 3]);
-          maskPos_ = (maskPos_ + take) & 3;
+          maskPos_ = applyMask(into.data() + base, take, mask_, maskPos_);
         }
         rpos_ += take;
         remaining_ -= take;

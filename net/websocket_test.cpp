@@ -48,6 +48,8 @@ TEST(WebSocket, EchoSubprotocolAndOriginRefusal) {
   wsAcceptOptions o;
   o.subprotocols = {"tarno-relay-v1", "other"};
   o.readLimit = 1 << 20;
+  // An odd buffer size splits payloads at every phase of the masking key.
+  o.readBufferSize = 1001;
   o.checkOrigin = [](const request& r) { return r.header.get("Origin") != "http://evil.example"; };
   wsServer s(o, echo);
 
@@ -60,9 +62,11 @@ TEST(WebSocket, EchoSubprotocolAndOriginRefusal) {
     if (!ws) co_return;
     // The server's preference wins among the protocols the client offers.
     EXPECT_EQ((*ws)->subprotocol(), "tarno-relay-v1");
-    std::string big(70000, 'x');  // 64-bit length form
+    std::string big(70000, 'x');  // 64-bit length form, no two neighbouring bytes alike
+    for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 131 + (i >> 8));
     for (auto [data, binary] : {std::pair<std::string, bool>{"hello", false}, {std::string("\0\1\2", 3), true},
-                                {std::string(300, 'y'), false}, {big, true}, {"", false}}) {
+                                {std::string(300, 'y'), false}, {big, true}, {big.substr(3, 4093), true},
+                                {"", false}}) {
       EXPECT_TRUE(co_await (*ws)->write(data, binary));
       auto m = co_await (*ws)->read();
       EXPECT_TRUE(m.has_value()) << m.error().text();
