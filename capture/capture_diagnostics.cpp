@@ -1,5 +1,7 @@
 #include "capture/capture_diagnostics.h"
 
+#include <algorithm>
+
 namespace tarno {
 
 void captureEncodingTelemetry::record(uint64_t length) {
@@ -25,6 +27,17 @@ void captureEncodingTelemetry::sample(clock::time_point now) {
   previousBytes = bytes;
   previousFrames = frames;
   previousAt = now;
+}
+
+void captureEncodingTelemetry::appendTo(diagnosticSender& out, clock::time_point now) const {
+  std::lock_guard g(mu);
+  if (sampledAt == clock::time_point{} || now - sampledAt > telemetryMaxSampleAge) return;
+  out.EncodedOutputBitrate = bitrate;
+  out.EncodedFPS = fps;
+  out.SampleMilliseconds = periodMS;
+  // A sample taken after `now` (the caller read its clock first) counts as fresh.
+  out.SampleAgeMilliseconds =
+      std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now - sampledAt).count());
 }
 
 captureEncodingTelemetry::snapshot captureEncodingTelemetry::last() const {

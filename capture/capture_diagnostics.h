@@ -6,10 +6,14 @@
 #include <cstdint>
 #include <mutex>
 
+#include "diagnostics/diagnostics.h"
+
 namespace tarno {
 
 // A sample period longer than this gives an empty sample.
 inline constexpr std::chrono::seconds telemetryMaxPeriod{2};
+// A sample older than this is no longer reported in the sender statistics.
+inline constexpr std::chrono::seconds telemetryMaxSampleAge{604'800};  // 7 days
 
 class captureEncodingTelemetry {
  public:
@@ -18,6 +22,10 @@ class captureEncodingTelemetry {
   // One video record of `length` payload bytes (counted before any gate or drop).
   void record(uint64_t length);
   void sample(clock::time_point now);
+  // Copies the last sample into the sender statistics at `now`: the output bitrate,
+  // frame rate, period and the sample's age. Without a valid sample, or with one
+  // older than telemetryMaxSampleAge, those four fields are left as they are.
+  void appendTo(diagnosticSender& out, clock::time_point now) const;
 
   struct snapshot {
     uint64_t bytes = 0;

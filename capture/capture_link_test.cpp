@@ -542,3 +542,47 @@ TEST(CaptureTelemetry, Samples) {
   EXPECT_EQ(t.last().bitrate, 0);
   EXPECT_EQ(t.last().periodMS, 500);
 }
+
+TEST(CaptureTelemetry, AppendTo) {
+  using namespace std::chrono;
+  const auto week = seconds(604'800);
+  struct tc {
+    const char* name;
+    steady_clock::duration age;  // now − sampledAt; the sample is taken at now − age
+    bool zeroSample;
+    std::optional<int64_t> wantAge;  // absent: the four fields are left alone
+  };
+  const tc cases[] = {
+      {"no sample", 0s, true, std::nullopt},
+      {"seven days and a second", week + 1s, false, std::nullopt},
+      {"exactly seven days", week, false, int64_t{604'800'000}},
+      {"fresh", 1234ms + 999us, false, int64_t{1234}},
+      {"in the future", -3s, false, int64_t{0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Far from the clock's zero so that a week back is still a valid time.
+    const auto now = steady_clock::time_point{} + hours(24 * 400);
+    const auto at = now - c.age;
+    captureEncodingTelemetry t;
+    t.sample(at - 500ms);
+    for (int i = 0; i < 30; i++) t.record(250'000 / 30 + (i < 250'000 % 30 ? 1 : 0));
+    if (c.zeroSample)
+      t.sample(at + 3s);  // more than 2 s after the previous one: an invalid sample
+    else
+      t.sample(at);
+    diagnosticSender s{.TargetBitrate = 7, .EncodedOutputBitrate = -1, .EncodedFPS = -1, .SampleMilliseconds = -1};
+    t.appendTo(s, now);
+    EXPECT_EQ(s.TargetBitrate, 7);  // nothing else is touched
+    EXPECT_EQ(s.SampleAgeMilliseconds, c.wantAge);
+    if (c.wantAge) {
+      EXPECT_EQ(s.EncodedOutputBitrate, 4'000'000);
+      EXPECT_DOUBLE_EQ(s.EncodedFPS, 60);
+      EXPECT_EQ(s.SampleMilliseconds, 500);
+    } else {
+      EXPECT_EQ(s.EncodedOutputBitrate, -1);
+      EXPECT_EQ(s.EncodedFPS, -1);
+      EXPECT_EQ(s.SampleMilliseconds, -1);
+    }
+  }
+}
