@@ -1,0 +1,328 @@
+// A "direct" room watched in Chromium. A scripted room owner holds the owner signaling
+// socket as the broadcaster does; for every viewer the server announces, it starts a
+// peer of our own WebRTC stack (rtc_peer, sending H.264 + Opus) and bridges the
+// viewer's offer and candidates to it and its answer and candidates back.
+//
+//   node --experimental-websocket web_direct.mjs --server <tarno-server> --web <web dir>
+//        --peer <rtc_peer> --shots <dir> [--case direct]
+//
+// direct: a desktop and a phone viewer decode frames straight from their own peers of
+//         ours (the selected candidate pair leads to that peer, not to the server), the
+//         owner gets their bandwidth reports and "peer-left", and "ended" ends the page.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { EventEmitter } from 'node:events';
+import { createInterface } from 'node:readline';
+import {
+  DESKTOP, PHONE, checkClean, launch, openPage, parseArgs, run, screenshotter, startServer, step,
+} from './web_harness.mjs';
+
+const args = parseArgs(process.argv.slice(2));
+const testCase = args.case || 'direct';
+const shot = screenshotter(args.shots);
+if (typeof WebSocket === 'undefined') throw new Error('run with node --experimental-websocket (Node 20) or Node 22+');
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls fn until it returns a truthy value; fails with what() after timeoutMs.
+async function until(fn, timeoutMs, what) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out: ${typeof what === 'function' ? await what() : what}`);
+    await sleep(200);
+  }
+}
+
+// ---- a peer of our stack, driven over JSON lines ----
+
+function startPeer({ program, mode, offerer, tag }) {
+  const proc = spawn(program, ['--mode', mode, '--offerer', offerer, '--transport', 'udp', '--seconds', '600'], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const peer = new EventEmitter();
+  peer.candidates = [];
+  peer.logs = [];
+  peer.exitCode = null;
+  peer.exited = new Promise((r) => proc.on('exit', (code, sig) => { peer.exitCode = sig || code; r(peer.exitCode); }));
+  process.on('exit', () => { if (peer.exitCode === null) proc.kill('SIGKILL'); });
+  proc.stdin.on('error', () => { /* gone; the exit says so */ });
+  createInterface({ input: proc.stdout }).on('line', (line) => {
+    let m;
+    try { m = JSON.parse(line); } catch { console.log(tag, line); return; }
+    if (m.type === 'answer' || m.type === 'offer') peer.emit('description', { type: m.type, sdp: m.sdp });
+    else if (m.type === 'candidate') {
+      const c = { candidate: m.candidate, sdpMid: m.sdpMid || '0', sdpMLineIndex: m.sdpMLineIndex || 0 };
+      peer.candidates.push(c);
+      peer.emit('candidate', c);
+    } else if (m.type === 'log') {
+      peer.logs.push(m.text);
+      console.log(tag, m.text);
+    }
+  });
+  const write = (m) => { if (peer.exitCode === null) proc.stdin.write(JSON.stringify(m) + '\n'); };
+  peer.sendDescription = ({ type, sdp }) => write({ type, sdp });
+  peer.sendCandidate = ({ candidate, sdpMid, sdpMLineIndex }) =>
+    write({ type: 'candidate', candidate, sdpMid: sdpMid || '', sdpMLineIndex: sdpMLineIndex || 0 });
+  peer.stop = async () => {
+    if (peer.exitCode !== null) return peer.exitCode;
+    write({ type: 'quit' });
+    const t = setTimeout(() => proc.kill('SIGKILL'), 5000);
+    const code = await peer.exited;
+    clearTimeout(t);
+    return code;
+  };
+  return peer;
+}
+
+// ---- the scripted room owner ----
+
+// The owner's side of "/api/direct/{id}/signal": every message it received is kept;
+// onViewer decides what happens to a viewer's offer ('answer' with a peer of ours,
+// or 'refuse' with the error a broadcaster sends when it cannot build the peer).
+class scriptedOwner {
+  constructor({ origin, room, peerProgram, onOffer }) {
+    this.origin = origin;
+    this.room = room;
+    this.peerProgram = peerProgram;
+    this.onOffer = onOffer;
+    this.received = [];
+    this.peers = new Map();   // peerID -> peer of ours
+    this.waiters = [];
+    this.queue = Promise.resolve();
+  }
+
+  async connect() {
+    const url = new URL(`/api/direct/${this.room.id}/signal`, this.origin);
+    url.protocol = 'ws:';
+    url.searchParams.set('resume', '1');
+    url.searchParams.set('token', this.room.publishToken);
+    const ws = new WebSocket(url);
+    this.ws = ws;
+    ws.onmessage = (ev) => {
+      const m = JSON.parse(ev.data);
+      this.received.push(m);
+      // One message at a time: a viewer's candidates must find the peer its offer made.
+      this.queue = this.queue.then(() => this.handle(m)).catch((e) => console.error('[owner]', m.type, e));
+      this.waiters = this.waiters.filter((w) => !w(m));
+    };
+    await new Promise((resolve, reject) => {
+      ws.onopen = resolve;
+      ws.onerror = () => reject(new Error('owner socket did not open'));
+    });
+    this.closed = new Promise((r) => { ws.onclose = r; });
+    return this.next((m) => m.type === 'ready', 10000, 'ready');
+  }
+
+  send(m) { this.ws.send(JSON.stringify(m)); }
+
+  // The first message (received or still to come) that matches.
+  next(match, timeoutMs, what) {
+    const have = this.received.find(match);
+    if (have) return Promise.resolve(have);
+    return new Promise((resolve, reject) => {
+      const t = setTimeout(() => reject(new Error(`owner: no ${what} in ${timeoutMs} ms; got ${
+        this.received.map((m) => m.type).join(' ')}`)), timeoutMs);
+      this.waiters.push((m) => {
+        if (!match(m)) return false;
+        clearTimeout(t);
+        resolve(m);
+        return true;
+      });
+    });
+  }
+
+  async handle(m) {
+    const id = m.peerID;
+    switch (m.type) {
+      case 'offer': {
+        if (this.onOffer(m) === 'refuse') {
+          this.send({ type: 'error', peerID: id, message: '无法建立直连，正在尝试备用线路' });
+          return;
+        }
+        const peer = startPeer({ program: this.peerProgram, mode: 'view', offerer: 'browser', tag: `[peer ${id}]` });
+        this.peers.set(id, peer);
+        peer.on('description', (d) => this.send({ type: d.type, peerID: id, sdp: d.sdp }));
+        peer.on('candidate', (c) => this.send({
+          type: 'candidate', peerID: id,
+          candidate: { candidate: c.candidate, sdpMid: c.sdpMid, sdpMLineIndex: c.sdpMLineIndex, usernameFragment: null },
+        }));
+        peer.sendDescription({ type: 'offer', sdp: m.sdp });
+        return;
+      }
+      case 'candidate': {
+        // The broker passes the offer before the candidates that follow it.
+        const peer = this.peers.get(id);
+        if (peer && m.candidate && m.candidate.candidate) peer.sendCandidate(m.candidate);
+        return;
+      }
+      case 'peer-left': {
+        const peer = this.peers.get(id);
+        if (peer) await peer.stop();
+        return;
+      }
+      default:
+    }
+  }
+
+  async close() {
+    for (const p of this.peers.values()) await p.stop();
+    if (this.ws.readyState <= 1) this.ws.close();
+  }
+}
+
+// ---- what the viewer page sees ----
+
+// Decoded video frames, received audio packets and the selected candidate pair of the
+// page's newest peer connection.
+function viewerStats(page) {
+  return page.evaluate(async () => {
+    const pc = window.__pcs[window.__pcs.length - 1];
+    const out = { frames: 0, audioPackets: 0, pair: null, pcs: window.__pcs.length };
+    if (!pc) return out;
+    const stats = await pc.getStats();
+    const byId = new Map();
+    stats.forEach((s) => byId.set(s.id, s));
+    stats.forEach((s) => {
+      if (s.type === 'inbound-rtp' && s.kind === 'video') out.frames += s.framesDecoded || 0;
+      if (s.type === 'inbound-rtp' && s.kind === 'audio') out.audioPackets += s.packetsReceived || 0;
+      if (s.type === 'transport' && s.selectedCandidatePairId) {
+        const p = byId.get(s.selectedCandidatePairId);
+        const r = p && byId.get(p.remoteCandidateId);
+        if (r) out.pair = { address: r.address, port: r.port, protocol: r.protocol, type: r.candidateType };
+      }
+    });
+    return out;
+  });
+}
+
+// Waits for a picture, then for `more` frames decoded beyond the count at that moment,
+// with audio arriving too.
+async function waitDecoding(page, more, what) {
+  await page.waitForFunction(() => document.getElementById('video').videoWidth > 0, null, { timeout: 40000 })
+    .catch(async () => { throw new Error(`${what}: no picture; ${JSON.stringify(await viewerStats(page))}`); });
+  const base = (await viewerStats(page)).frames;
+  let last;
+  await until(async () => {
+    last = await viewerStats(page);
+    return last.frames >= base + more && last.audioPackets > 0;
+  }, 30000, () => `${what}: frames ${last.frames} from ${base}, audio packets ${last.audioPackets}`);
+  return last;
+}
+
+// "address:port" of every candidate an SDP or a list of candidate lines carries.
+function endpoints(lines) {
+  const out = new Set();
+  for (const l of lines) {
+    const f = l.replace(/^a=/, '').split(/\s+/);
+    if (f.length >= 8 && f[0].startsWith('candidate:')) out.add(`${f[4]}:${f[5]}`);
+  }
+  return out;
+}
+const sdpCandidates = (sdp) => sdp.split(/\r?\n/).filter((l) => l.startsWith('a=candidate:'));
+
+// The viewer page's signaling sockets: URL, what it sent and what it received.
+function sockets(page) {
+  return page.evaluate(() => window.__sockets.map((s) => ({ url: s.url, sent: s.__sent, received: s.__received })));
+}
+
+async function createDirectRoom(origin, title) {
+  const res = await fetch(origin + '/api/rooms', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ title, mode: 'direct' }),
+  });
+  assert.equal(res.status, 201);
+  return res.json();
+}
+
+async function roomInfo(origin, id) {
+  return (await fetch(`${origin}/api/rooms/${id}`)).json();
+}
+
+// ---- the cases ----
+
+async function directCase(defer, server, browser) {
+  const o = server.origin;
+  const room = await createDirectRoom(o, '直连端到端');
+
+  step('the owner attaches and goes live');
+  const owner = new scriptedOwner({ origin: o, room, peerProgram: args.peer, onOffer: () => 'answer' });
+  defer(() => owner.close());
+  const ready = await owner.connect();
+  assert.equal(ready.mode, 'resume-v1');
+  owner.send({ type: 'live', mode: 'native' });
+  await until(async () => (await roomInfo(o, room.id)).startedAt, 10000, 'the room did not start');
+
+  step('a desktop viewer decodes frames straight from its peer of ours');
+  const viewer = await openPage(browser, `${o}/?room=${room.id}`, { name: 'direct viewer' });
+  const joined = await owner.next((m) => m.type === 'peer-joined', 15000, 'peer-joined');
+  await owner.next((m) => m.type === 'offer' && m.peerID === joined.peerID, 15000, 'offer');
+  const stats = await waitDecoding(viewer, 20, 'direct viewer');
+  const peer = owner.peers.get(joined.peerID);
+  assert.ok(peer, 'no peer of ours for the viewer');
+
+  step('the media path is direct: the selected pair leads to our peer, not to the server');
+  const ours = endpoints(peer.candidates.map((c) => c.candidate));
+  const socks = await sockets(viewer);
+  assert.equal(socks.length, 1, 'the direct viewer reconnected: ' + socks.map((s) => s.url).join(' '));
+  const serverSent = socks[0].received.filter((m) => m.type === 'answer' || m.type === 'candidate');
+  const answer = socks[0].received.find((m) => m.type === 'answer');
+  assert.ok(answer, 'the viewer never got an answer');
+  for (const c of sdpCandidates(answer.sdp)) ours.add([...endpoints([c])][0]);
+  assert.ok(stats.pair, 'no selected candidate pair');
+  const remote = `${stats.pair.address}:${stats.pair.port}`;
+  assert.ok(ours.has(remote), `selected remote ${remote} is not one of our peer's candidates ${[...ours]}`);
+  assert.equal(socks[0].received.find((m) => m.type === 'ready').mode, 'direct');
+  assert.ok(serverSent.length > 0);
+  const selected = peer.logs.find((t) => t.startsWith('selected '));
+  assert.ok(selected, 'our peer never reported its selected pair');
+  // "selected <local> <-> <remote>": our side of the pair is the browser's remote end.
+  assert.ok(selected.split(' <-> ')[0].includes(` ${stats.pair.address} ${stats.pair.port} typ `),
+    `our peer selected ${selected}, the browser ${remote}`);
+  await viewer.locator('#path', { hasText: '直连' }).waitFor();
+  await viewer.locator('#overlay').waitFor({ state: 'hidden' });
+  const info = await roomInfo(o, room.id);
+  assert.equal(info.directViewers, 1, JSON.stringify(info));
+  assert.ok(!info.relayViewers, JSON.stringify(info));
+
+  step('the owner receives the viewer\'s bandwidth reports under its peer ID');
+  const bw = await owner.next((m) => m.type === 'bandwidth' && m.peerID === joined.peerID, 15000, 'bandwidth');
+  assert.ok(bw.bitrate >= 250000, JSON.stringify(bw));
+  await viewer.waitForFunction(() => window.__sockets[0].__sent.some((m) => m.type === 'media-ready'));
+  await shot(viewer, 'direct-viewer-desktop');
+
+  step('a phone viewer gets its own peer of ours; both keep decoding');
+  const phone = await openPage(browser, `${o}/?room=${room.id}`, { viewport: PHONE, name: 'phone viewer' });
+  const joined2 = await owner.next((m) => m.type === 'peer-joined' && m.peerID !== joined.peerID, 15000,
+    'second peer-joined');
+  await waitDecoding(phone, 20, 'phone viewer');
+  assert.equal(owner.peers.size, 2);
+  await phone.locator('#viewers', { hasText: '2 位观众' }).waitFor({ timeout: 15000 });
+  await shot(phone, 'direct-viewer-phone');
+  await waitDecoding(viewer, 20, 'desktop viewer beside the phone');
+  await checkClean(phone);
+
+  step('the phone leaves: the owner hears "peer-left" for it alone');
+  await phone.goto('about:blank');
+  await phone.close();
+  await owner.next((m) => m.type === 'peer-left' && m.peerID === joined2.peerID, 15000, 'peer-left');
+  assert.ok(!owner.received.some((m) => m.type === 'peer-left' && m.peerID === joined.peerID));
+  await viewer.locator('#viewers', { hasText: '1 位观众' }).waitFor({ timeout: 15000 });
+  await waitDecoding(viewer, 20, 'desktop viewer after the phone left');
+  assert.ok(!owner.received.some((m) => m.type === 'relay-needed'), 'a direct room asked for the relay');
+
+  step('the owner ends the broadcast');
+  owner.send({ type: 'ended' });
+  await viewer.locator('#overlay', { hasText: '直播已结束' }).waitFor({ timeout: 15000 });
+  assert.equal((await fetch(`${o}/api/rooms/${room.id}`)).status, 404);
+  await checkClean(viewer);
+}
+
+await run(testCase === 'direct' ? 'web_direct' : `web_direct_${testCase}`, async (defer) => {
+  const server = await startServer({ program: args.server, web: args.web });
+  defer(() => server.stop());
+  const browser = await launch();
+  defer(() => browser.close());
+  if (testCase !== 'direct') throw new Error(`unknown case ${testCase}`);
+  await directCase(defer, server, browser);
+});
