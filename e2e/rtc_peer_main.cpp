@@ -1,9 +1,16 @@
 // A peer of our WebRTC stack for browser interop tests. It talks JSON lines with
 // the test driver: descriptions and candidates in both directions, then reports
 // what it received ("publish": the browser sends to us) or streams a synthetic
-// H.264 (x264) and Opus clip to the browser ("view").
+// H.264 (x264) and Opus clip to the browser ("view"). The same peer publishes into
+// the live server over WHIP (e2e/our_peer.mjs does the HTTP side).
 //
 //   rtc_peer --mode publish|view --offerer browser|us --transport udp|tcp [--seconds N]
+//            [--ice-tcp passive|active] [--loopback]
+//
+// --seconds 0 runs until "quit" or the end of input. --ice-tcp active dials out to the
+// other side's passive candidates instead of listening (a WHIP encoder behind NAT does
+// that). --loopback gathers loopback addresses only, for a server whose media sockets
+// are on loopback. Picture-loss requests make the next picture a key frame.
 
 #include <opus/opus.h>
 #include <stdint.h>
@@ -21,12 +28,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include "common/json.h"
 #include "common/runtime.h"
 #include "common/sync.h"
 #include "rtc/media/packetizer.h"
 #include "rtc/pc/peer_connection.h"
+#include "rtc/rtcp/rtcp.h"
 #include "rtc/transport/mux.h"
 #include "rtc/transport/socket.h"
 
@@ -57,8 +66,9 @@ void say(const message& m) {
 void note(const std::string& text) { say({"log", "", "", "", 0, text}); }
 
 struct options {
-  std::string mode = "publish", offerer = "browser", transport = "udp";
+  std::string mode = "publish", offerer = "browser", transport = "udp", iceTCP = "passive";
   int seconds = 40;
+  bool loopback = false;
 };
 
 // The codec table of the live server (payload types and feedback as the server registers them).
@@ -81,9 +91,17 @@ result<std::shared_ptr<api>> buildAPI(const options& o, std::shared_ptr<transpor
   if (auto e = configureCongestionControl(*reg, nullptr, nullptr); !e) return fail(e.error());
   if (auto e = configureTWCCHeaderExtensionSender(*me, *reg); !e) return fail(e.error());
   settingEngine se;
-  if (o.transport == "tcp") {
+  if (o.loopback) {
+    se.setIncludeLoopbackCandidate(true);
+    se.setLoopbackOnly(true);
+  }
+  if (o.transport == "tcp" && o.iceTCP == "active") {
     se.setNetworkTypes({transport::networkType::tcp4});
-    auto ips = transport::localInterfaceAddresses(false, false);
+    se.ice.tcpActive = true;
+  } else if (o.transport == "tcp") {
+    se.setNetworkTypes({transport::networkType::tcp4});
+    auto ips = transport::localInterfaceAddresses(false, o.loopback);
+    if (o.loopback) std::erase_if(ips, [](const rtc::address& a) { return !a.isLoopback(); });
     if (ips.empty()) return fail("no IPv4 interface for the ICE-TCP listener");
     auto acc = transport::listenTCP(ips.front().withPort(0));
     if (!acc) return fail(acc.error());
@@ -126,6 +144,8 @@ class videoSource {
       x264_encoder_close(enc_);
     }
   }
+  // The next picture is encoded as an IDR picture.
+  void forceKeyFrame() { wantIDR_ = true; }
   std::vector<uint8_t> next() {
     for (int y = 0; y < 360; y++)
       for (int x = 0; x < 640; x++) pic_.img.plane[0][y * pic_.img.i_stride[0] + x] = static_cast<uint8_t>((x + n_ * 4) & 0xff);
@@ -133,6 +153,7 @@ class videoSource {
       for (int y = 0; y < 180; y++)
         std::memset(pic_.img.plane[pl] + y * pic_.img.i_stride[pl], 128 + (pl == 1 ? (n_ % 64) : 0), 320);
     pic_.i_pts = n_++;
+    pic_.i_type = wantIDR_.exchange(false) ? X264_TYPE_IDR : X264_TYPE_AUTO;
     x264_nal_t* nals = nullptr;
     int count = 0;
     x264_picture_t out;
@@ -145,7 +166,11 @@ class videoSource {
   x264_t* enc_ = nullptr;
   x264_picture_t pic_{};
   int n_ = 0;
+  std::atomic<bool> wantIDR_{false};
 };
+
+// Set by the video sender's RTCP reader on a picture-loss request or full intra request.
+std::atomic<bool> keyFrameRequested{false};
 
 asio::awaitable<void> sendVideo(context ctx, std::shared_ptr<trackLocalStaticRTP> track) {
   videoSource src;
@@ -158,6 +183,7 @@ asio::awaitable<void> sendVideo(context ctx, std::shared_ptr<trackLocalStaticRTP
   uint32_t ts = 0;
   auto next = std::chrono::steady_clock::now();
   while (!ctx.isDone()) {
+    if (keyFrameRequested.exchange(false)) src.forceKeyFrame();
     auto au = src.next();
     for (auto& p : pk.packetize(au, ts)) (void)track->writeRTP(p);
     ts += 3000;
@@ -265,13 +291,18 @@ int run(const options& o) {
         note("addTrack: " + s.error().text());
         return 2;
       }
-      // Drain RTCP so the sender's queue never fills; count picture-loss requests.
-      spawn(ctx, [](std::shared_ptr<rtpSender> s) -> asio::awaitable<void> {
+      // Drain RTCP so the sender's queue never fills; a picture-loss request or full
+      // intra request on video asks the encoder for a key frame.
+      spawn(ctx, [](std::shared_ptr<rtpSender> s, bool isVideo) -> asio::awaitable<void> {
         for (;;) {
           auto r = co_await s->readRTCP();
           if (!r) co_return;
+          for (auto& p : *r)
+            if (isVideo && (std::holds_alternative<rtcp::pictureLossIndication>(p) ||
+                            std::holds_alternative<rtcp::fullIntraRequest>(p)))
+              keyFrameRequested = true;
         }
-      }(*s));
+      }(*s, t == video));
     }
   } else if (o.offerer == "us") {
     for (auto k : {mediaKind::video, mediaKind::audio}) {
@@ -324,7 +355,7 @@ int run(const options& o) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.seconds);
     bool sending = false;
-    while (std::chrono::steady_clock::now() < deadline && !ctx.isDone()) {
+    while ((o.seconds <= 0 || std::chrono::steady_clock::now() < deadline) && !ctx.isDone()) {
       while (auto line = input.tryTake()) {
         if (auto e = handleInput(*line); !e) note("input: " + e.error().text());
       }
@@ -364,11 +395,18 @@ int run(const options& o) {
 
 int main(int argc, char** argv) {
   options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string k = argv[i], v = argv[i + 1];
+  for (int i = 1; i < argc; i++) {
+    std::string k = argv[i];
+    if (k == "--loopback") {
+      o.loopback = true;
+      continue;
+    }
+    if (i + 1 >= argc) break;
+    std::string v = argv[++i];
     if (k == "--mode") o.mode = v;
     else if (k == "--offerer") o.offerer = v;
     else if (k == "--transport") o.transport = v;
+    else if (k == "--ice-tcp") o.iceTCP = v;
     else if (k == "--seconds") o.seconds = std::stoi(v);
   }
   int rc = run(o);
