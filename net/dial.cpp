@@ -180,40 +180,6 @@ closeOnDone::~closeOnDone() {
   t_->s = nullptr;
 }
 
-asio::awaitable<result<std::vector<tcp::endpoint>>> resolveHost(context ctx, asio::any_io_executor ex,
-                                                                std::string host, uint16_t port) {
-  std::vector<tcp::endpoint> eps;
-  boost::system::error_code aec;
-  auto addr = asio::ip::make_address(host, aec);
-  if (!aec) {
-    eps.emplace_back(addr, port);
-    co_return eps;
-  }
-  // getaddrinfo cannot be interrupted, so the wait for it races the context.
-  struct resolved {
-    boost::system::error_code ec;
-    tcp::resolver::results_type res;
-    event done;
-  };
-  auto st = std::make_shared<resolved>();
-  auto resolver = std::make_shared<tcp::resolver>(ex);
-  resolver->async_resolve(host, std::to_string(port),
-                          [st, resolver](boost::system::error_code ec, tcp::resolver::results_type res) {
-                            st->ec = ec;
-                            st->res = std::move(res);
-                            st->done.fire();
-                          });
-  co_await (st->done.wait() || ctx.done());
-  if (!st->done.fired()) {
-    if (auto e = ctx.err()) co_return std::unexpected(*e);
-    co_return fail("lookup " + host + ": canceled");
-  }
-  if (st->ec) co_return fail("lookup " + host + ": " + st->ec.message());
-  for (auto& e : st->res) eps.push_back(e.endpoint());
-  if (eps.empty()) co_return fail("lookup " + host + ": no such host");
-  co_return eps;
-}
-
 namespace {
 
 asio::awaitable<result<tcp::socket>> connectAny(context ctx, asio::any_io_executor ex, const std::string& host,
@@ -226,29 +192,7 @@ asio::awaitable<result<tcp::socket>> connectAny(context ctx, asio::any_io_execut
     if (!l) co_return std::unexpected(l.error());
     local = *l;
   }
-  error last("dial tcp: no addresses");
-  for (auto& ep : *eps) {
-    if (local) {
-      if (local->address().is_v4() != ep.address().is_v4() && !local->address().is_unspecified()) continue;
-      auto s = co_await dialTCPFrom(ctx, ex, *local, ep);
-      if (s) co_return std::move(*s);
-      last = s.error();
-    } else {
-      tcp::socket s(ex);
-      ctxCanceller cc(ctx, ex);
-      auto [ec] = co_await s.async_connect(ep, asio::bind_cancellation_slot(cc.slot(), tuple_awaitable));
-      if (!ec) {
-        boost::system::error_code ig;
-        s.set_option(tcp::no_delay(true), ig);
-        co_return s;
-      }
-      if (auto e = ctx.err()) co_return std::unexpected(*e);
-      last = error("dial tcp " + formatEndpoint(ep) + ": " + ec.message());
-    }
-    if (ctx.isDone()) break;
-  }
-  if (auto e = ctx.err()) co_return std::unexpected(*e);
-  co_return std::unexpected(last);
+  co_return co_await dialFirst(ctx, ex, *eps, local);
 }
 
 // Asks an HTTP proxy for a tunnel to hostPort.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "net/stream.h"
+#include "net/tcp.h"
 #include "net/wire.h"
 
 namespace tarno::net {
@@ -23,10 +24,6 @@ struct dialSettings {
 // The proxy for a URL from HTTPS_PROXY / HTTP_PROXY / NO_PROXY (and their lower-case
 // forms): nullopt when the URL goes direct. Loopback hosts never use a proxy.
 result<std::optional<url>> proxyFromEnvironment(const url& target);
-
-// Resolves host (numeric or by name) within ctx.
-asio::awaitable<result<std::vector<tcp::endpoint>>> resolveHost(context ctx, asio::any_io_executor ex,
-                                                                std::string host, uint16_t port);
 
 // A stream to the URL's host and port: TCP for http/ws, TLS for https/wss.
 asio::awaitable<result<std::unique_ptr<socketStream>>> dialURL(context ctx, const url& target, const dialSettings& s);

@@ -167,47 +167,67 @@ asio::awaitable<result<tcp::socket>> dialTCP(context ctx, asio::any_io_executor 
   if (pec != std::errc{} || pe != port.data() + port.size() || portNum > 65535)
     co_return fail("dial tcp " + target + ": invalid port");
 
+  auto eps = co_await resolveHost(ctx, ex, std::string(host), uint16_t(portNum));
+  if (!eps) co_return fail("dial tcp " + target + ": " + eps.error().text());
+  co_return co_await dialFirst(ctx, ex, *eps, std::nullopt);
+}
+
+asio::awaitable<result<std::vector<tcp::endpoint>>> resolveHost(context ctx, asio::any_io_executor ex,
+                                                                std::string host, uint16_t port) {
   std::vector<tcp::endpoint> eps;
   boost::system::error_code aec;
-  auto addr = asio::ip::make_address(std::string(host), aec);
+  auto addr = asio::ip::make_address(host, aec);
   if (!aec) {
-    eps.emplace_back(addr, uint16_t(portNum));
-  } else {
-    // Name resolution runs on asio's resolver thread and cannot be interrupted, so
-    // the wait for it races the context instead.
-    struct resolved {
-      boost::system::error_code ec;
-      tcp::resolver::results_type res;
-      event done;
-    };
-    auto st = std::make_shared<resolved>();
-    auto resolver = std::make_shared<tcp::resolver>(ex);
-    resolver->async_resolve(std::string(host), std::string(port),
-                            [st, resolver](boost::system::error_code ec, tcp::resolver::results_type res) {
-                              st->ec = ec;
-                              st->res = std::move(res);
-                              st->done.fire();
-                            });
-    co_await (st->done.wait() || ctx.done());
-    if (!st->done.fired()) {
-      if (auto e = ctx.err()) co_return std::unexpected(*e);
-      co_return fail("dial tcp " + target + ": lookup canceled");
-    }
-    if (st->ec) co_return fail("dial tcp: lookup " + std::string(host) + ": " + st->ec.message());
-    for (auto& e : st->res) eps.push_back(e.endpoint());
+    eps.emplace_back(addr, port);
+    co_return eps;
   }
-  error last("dial tcp " + target + ": no addresses");
+  // getaddrinfo runs on asio's resolver thread and cannot be interrupted, so the
+  // wait for it races the context instead.
+  struct resolved {
+    boost::system::error_code ec;
+    tcp::resolver::results_type res;
+    event done;
+  };
+  auto st = std::make_shared<resolved>();
+  auto resolver = std::make_shared<tcp::resolver>(ex);
+  resolver->async_resolve(host, std::to_string(port),
+                          [st, resolver](boost::system::error_code ec, tcp::resolver::results_type res) {
+                            st->ec = ec;
+                            st->res = std::move(res);
+                            st->done.fire();
+                          });
+  co_await (st->done.wait() || ctx.done());
+  if (!st->done.fired()) {
+    if (auto e = ctx.err()) co_return std::unexpected(*e);
+    co_return fail("lookup " + host + ": canceled");
+  }
+  if (st->ec) co_return fail("lookup " + host + ": " + st->ec.message());
+  for (auto& e : st->res) eps.push_back(e.endpoint());
+  if (eps.empty()) co_return fail("lookup " + host + ": no such host");
+  co_return eps;
+}
+
+asio::awaitable<result<tcp::socket>> dialFirst(context ctx, asio::any_io_executor ex, const std::vector<tcp::endpoint>& eps,
+                                               const std::optional<tcp::endpoint>& local) {
+  error last("dial tcp: no addresses");
   for (auto& ep : eps) {
-    tcp::socket s(ex);
-    ctxCanceller cc(ctx, ex);
-    auto [ec] = co_await s.async_connect(ep, asio::bind_cancellation_slot(cc.slot(), tuple_awaitable));
-    if (!ec) {
-      boost::system::error_code ig;
-      s.set_option(tcp::no_delay(true), ig);
-      co_return s;
+    if (local) {
+      if (local->address().is_v4() != ep.address().is_v4() && !local->address().is_unspecified()) continue;
+      auto s = co_await dialTCPFrom(ctx, ex, *local, ep);
+      if (s) co_return std::move(*s);
+      last = s.error();
+    } else {
+      tcp::socket s(ex);
+      ctxCanceller cc(ctx, ex);
+      auto [ec] = co_await s.async_connect(ep, asio::bind_cancellation_slot(cc.slot(), tuple_awaitable));
+      if (!ec) {
+        boost::system::error_code ig;
+        s.set_option(tcp::no_delay(true), ig);
+        co_return s;
+      }
+      last = error("dial tcp " + formatEndpoint(ep) + ": " + ec.message());
     }
     if (auto e = ctx.err()) co_return std::unexpected(*e);
-    last = error("dial tcp " + formatEndpoint(ep) + ": " + ec.message());
   }
   co_return std::unexpected(last);
 }

@@ -5,8 +5,10 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/http.h"
 
@@ -24,6 +26,16 @@ result<asio::ip::tcp::acceptor> listenSharedTCP(asio::any_io_executor ex, const 
 asio::awaitable<result<asio::ip::tcp::socket>> dialTCPFrom(context ctx, asio::any_io_executor ex,
                                                            const asio::ip::tcp::endpoint& local,
                                                            const asio::ip::tcp::endpoint& remote);
+
+// Resolves host (numeric or by name) within ctx.
+asio::awaitable<result<std::vector<asio::ip::tcp::endpoint>>> resolveHost(context ctx, asio::any_io_executor ex,
+                                                                          std::string host, uint16_t port);
+
+// Connects to the first of eps that answers, within ctx; from `local` when given
+// (endpoints of the other address family are then skipped).
+asio::awaitable<result<asio::ip::tcp::socket>> dialFirst(context ctx, asio::any_io_executor ex,
+                                                         const std::vector<asio::ip::tcp::endpoint>& eps,
+                                                         const std::optional<asio::ip::tcp::endpoint>& local);
 
 // Resolves and connects "host:port" within ctx.
 asio::awaitable<result<asio::ip::tcp::socket>> dialTCP(context ctx, asio::any_io_executor ex,
