@@ -24,7 +24,10 @@
 //
 // Counters (milliseconds): lat_p50/p99/max = capture → first packet; link_p50/p99 =
 // record fully read → first packet (queue wait + pacing of the previous picture);
-// enc_p50/p99_us = the encoder's own encode duration (what it reports as encode_us).
+// enc_p50/p99_us = the encoder's own encode duration (what it reports as encode_us);
+// fps = pictures per second the worker delivered; cpu_s_per_s (process run) = the
+// worker's CPU seconds per second of wall time, and cpu_s_per_s_at_60 the same per
+// 60 pictures when it delivered fewer.
 // The first second of each run (start-up, first IDR) is not counted.
 
 #include <benchmark/benchmark.h>
@@ -312,6 +315,7 @@ struct matched {
   std::vector<double> latencyMS;  // capture (origin + micros) → first packet
   std::vector<double> linkMS;     // completely read → first packet
   size_t unmatched = 0;           // video records whose access unit never left (dropped)
+  double fps = 0;                 // pictures per second of capture time, counted or not
 };
 
 // Pairs each video record with its access unit's first packet. The sender's RTP
@@ -339,8 +343,12 @@ matched pairUp(const std::vector<tapReader::seen>& records, const firstPackets& 
   std::map<uint32_t, sclock::time_point> at;
   for (const auto& [ts, t] : sent.first) at.emplace(ts, t);
   uint64_t skipBefore = video.front()->micros + std::chrono::duration_cast<std::chrono::microseconds>(warmUp).count();
+  size_t counted = 0;
+  uint64_t firstCounted = 0, lastCounted = 0;
   for (const auto* r : video) {
     if (r->micros < skipBefore) continue;
+    if (counted++ == 0) firstCounted = r->micros;
+    lastCounted = r->micros;
     auto it = at.find(captureRTPTimestamp(bestBase, 90'000, r->micros));
     if (it == at.end()) {
       m.unmatched++;
@@ -350,6 +358,7 @@ matched pairUp(const std::vector<tapReader::seen>& records, const firstPackets& 
     m.latencyMS.push_back(std::chrono::duration<double, std::milli>(it->second - captured).count());
     m.linkMS.push_back(std::chrono::duration<double, std::milli>(it->second - r->readAt).count());
   }
+  if (counted > 1) m.fps = static_cast<double>(counted - 1) * 1e6 / static_cast<double>(lastCounted - firstCounted);
   return m;
 }
 
@@ -447,8 +456,12 @@ void BM_CaptureToFirstRTP_InProcess(benchmark::State& st) {
     st.counters["link_p50"] = percentile(m.linkMS, 0.50);
     st.counters["link_p99"] = percentile(m.linkMS, 0.99);
     st.counters["frames"] = static_cast<double>(m.latencyMS.size());
+    st.counters["fps"] = m.fps;
     st.counters["unsent"] = static_cast<double>(m.unmatched);
-    st.counters["dropped"] = static_cast<double>(link.cap->snapshot().Dropped);
+    auto snap = link.cap->snapshot();
+    st.counters["dropped"] = static_cast<double>(snap.Dropped);
+    // The encoded rate over the whole run: how much the changing screen gave x264 to do.
+    st.counters["kbit_per_s"] = static_cast<double>(snap.Bytes) * 8 / 1000 / std::chrono::duration<double>(runFor).count();
     std::vector<double> enc(encodeUS.begin() + std::min<size_t>(encodeUS.size(), 60), encodeUS.end());
     st.counters["enc_p50_us"] = percentile(enc, 0.50);
     st.counters["enc_p99_us"] = percentile(enc, 0.99);
@@ -527,7 +540,11 @@ void BM_CaptureToFirstRTP_Process(benchmark::State& st) {
     st.counters["link_p99"] = percentile(upper.linkMS, 0.99);
     st.counters["frames"] = static_cast<double>(upper.latencyMS.size());
     st.counters["unsent"] = static_cast<double>(upper.unmatched);
-    st.counters["cpu_s_per_s"] = (cpu1 - cpu0) / std::chrono::duration<double>(t1 - t0).count();
+    st.counters["fps"] = upper.fps;
+    double cpuPerSecond = (cpu1 - cpu0) / std::chrono::duration<double>(t1 - t0).count();
+    st.counters["cpu_s_per_s"] = cpuPerSecond;
+    // The same at a full 60 pictures per second, when the worker fell short of it.
+    if (upper.fps > 0) st.counters["cpu_s_per_s_at_60"] = cpuPerSecond / upper.fps * 60;
     auto s = link.cap->snapshot();
     st.counters["dropped"] = static_cast<double>(s.Dropped);
     st.counters["last_encode_us"] = static_cast<double>(s.EncodeUS);

@@ -1,13 +1,18 @@
 // The worker's per-picture work on Linux without a display: CPU composition of a
 // 1920×1080 desktop (scale, pointer, BT.709 conversion) and the x264 encode, on
-// content that keeps changing. The CPU time per iteration × 60 is the worker's CPU
-// seconds per second at 60 fps; encode_p50_us / encode_p99_us are the encode call
-// alone (what the worker reports as encode_us).
+// content that keeps changing. x264 encodes on threads of its own (sliced threads),
+// so the CPU time is the whole process's: the CPU column is per picture, and
+// cpu_s_per_s_at_60 is that × 60, the worker's CPU seconds per second at 60 fps
+// (without the screen grab, which the capture latency benchmark's process run
+// includes); encode_p50_us / encode_p99_us are the encode call alone (what the
+// worker reports as encode_us).
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <random>
+
+#include <time.h>
 
 #include "worker/compose_cpu.h"
 #include "worker/encoder_x264.h"
@@ -65,6 +70,12 @@ void BM_ComposeEncode(benchmark::State& st) {
   }
   std::vector<int64_t> encodeUS;
   int frame = 0;
+  auto cpuNow = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  };
+  double cpu0 = cpuNow();
   for (auto _ : st) {
     // A window of new content moves across the screen every picture.
     int x0 = (frame * 37) % (srcW - 400), y0 = (frame * 23) % (srcH - 300);
@@ -82,6 +93,8 @@ void BM_ComposeEncode(benchmark::State& st) {
     encodeUS.push_back(*us);
     frame++;
   }
+  double cpu = cpuNow() - cpu0;
+  st.counters["cpu_s_per_s_at_60"] = cpu / std::max(1, frame) * 60;
   std::sort(encodeUS.begin(), encodeUS.end());
   if (!encodeUS.empty()) {
     st.counters["encode_p50_us"] = static_cast<double>(encodeUS[encodeUS.size() / 2]);
@@ -90,7 +103,7 @@ void BM_ComposeEncode(benchmark::State& st) {
   st.counters["kbit_per_s_at_60"] =
       benchmark::Counter(static_cast<double>(sink.bytes) * 8 * 60 / 1000 / std::max(1, frame));
 }
-BENCHMARK(BM_ComposeEncode)->Arg(720)->Arg(1080)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_ComposeEncode)->Arg(720)->Arg(1080)->Unit(benchmark::kMillisecond)->MinTime(3.0)->MeasureProcessCPUTime();
 
 void BM_ConvertBT709(benchmark::State& st) {
   int w = static_cast<int>(st.range(0)), h = w * 9 / 16;
