@@ -31,6 +31,7 @@
 #include "server/rooms.h"
 #include "server/session.h"
 #include "server/signal.h"
+#include "server/viewer_resume.h"
 
 namespace tarno {
 
@@ -181,6 +182,9 @@ class server : public std::enable_shared_from_this<server>, public relayHost {
 
   // Clock of the rooms API and the janitor (tests move it).
   std::function<wallClock::time_point()> now = [] { return wallClock::now(); };
+  // How long a resumable viewer's session waits for its viewer after the WebSocket
+  // drops. Always viewerResumeWindow in service; tests shorten it instead of waiting.
+  std::chrono::milliseconds resumeWindow{viewerResumeWindow};
 
  private:
   friend result<std::shared_ptr<server>> newServer(config cfg);

@@ -92,7 +92,7 @@ void detachViewerControl(server& srv, const std::shared_ptr<session>& s, const s
   uint64_t epoch = s->viewerEpoch;
   std::weak_ptr<server> weak = srv.weak_from_this();
   if (s->viewerTimeout) s->viewerTimeout->cancel();
-  s->viewerTimeout = afterFunc(srv.ctx, viewerResumeWindow, [weak, s, epoch] {
+  s->viewerTimeout = afterFunc(srv.ctx, srv.resumeWindow, [weak, s, epoch] {
     if (auto p = weak.lock()) expireViewerControl(*p, s, epoch);
   });
   g.unlock();

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <atomic>
 #include <mutex>
+#include <sstream>
 
 #include "common/retry.h"
 #include "net/server.h"
@@ -195,6 +198,9 @@ struct wsFixture : ::testing::Test {
     // The server's own media transports: one UDP port on loopback.
     config cfg;
     cfg.mediaLoopback = true;
+    start(cfg);
+  }
+  void start(const config& cfg) {
     auto made = newServer(cfg);
     ASSERT_TRUE(made) << made.error().text();
     srv = *made;
@@ -207,8 +213,11 @@ struct wsFixture : ::testing::Test {
   void TearDown() override {
     websocketWaits().media = relayMediaWait;
     websocketWaits().negotiation = wsNegotiationTimeout;
-    http->close();
-    srv->close();
+    stop();
+  }
+  void stop() {
+    if (http) http->close();
+    if (srv) srv->close();
   }
 
   createRoomReply createRoom(std::string mode = "browser") {
@@ -603,6 +612,194 @@ TEST_F(wsFixture, PublishWatchAndResume) {
   // A wrong token does not resume anything.
   EXPECT_EQ(call(h, "GET", "/ws?role=viewer&room=" + rm.ID + "&resume=" + ready->ResumeToken + "x").status, 410);
   sending.cancel();
+}
+
+// The resume window, shortened: a viewer back before it ends resumes; once it has
+// passed, the session is gone and the resume is refused.
+TEST_F(wsFixture, ResumeWindowEnds) {
+  srv->resumeWindow = 3s;
+  auto rm = createRoom();
+  giveVideo(rm.ID);
+  auto vpc = loopbackAPI()->newPeerConnection({});
+  ASSERT_TRUE(vpc);
+  ASSERT_TRUE((*vpc)->addTransceiver(rtc::mediaKind::video, rtc::direction::recvonly));
+  ASSERT_TRUE((*vpc)->addTransceiver(rtc::mediaKind::audio, rtc::direction::recvonly));
+  auto viewer = connect("role=viewer&resume=1&room=" + rm.ID, *vpc);
+  auto ready = viewer->waitFor("ready");
+  ASSERT_TRUE(ready);
+  viewer->send(offerMessage(offerSDP(**vpc)));
+  auto answer = viewer->waitFor("answer");
+  ASSERT_TRUE(answer);
+  std::shared_ptr<session> s;
+  {
+    auto r = findRoom(rm.ID);
+    std::lock_guard g(srv->mu);
+    ASSERT_EQ(r->viewers.size(), 1u);
+    s = *r->viewers.begin();
+  }
+  const std::string resumeQuery = "role=viewer&room=" + rm.ID + "&resume=" + ready->ResumeToken;
+
+  // Back two seconds into a three-second window.
+  viewer->drop();
+  ASSERT_TRUE(viewer->waitClosed());
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(viewers(rm.ID), 1);
+  auto again = connect(resumeQuery);
+  auto resumed = again->waitFor("ready");
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(resumed->Mode, "resume");
+  EXPECT_EQ(resumed->SDP, answer->SDP);
+  EXPECT_FALSE(resumed->OfferNeeded);
+
+  // Gone again, this time past the window. The timer of the first outage was
+  // stopped by the resume, so the session lives the full window of the second.
+  auto lost = std::chrono::steady_clock::now();
+  again->drop();
+  ASSERT_TRUE(again->waitClosed());
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(viewers(rm.ID), 1);
+  EXPECT_FALSE(s->isClosed());
+  ASSERT_TRUE(eventually([&] { return viewers(rm.ID) == 0; }, 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - lost, 3s);
+  EXPECT_TRUE(s->isClosed());
+  auto refused = call(h, "GET", "/ws?" + resumeQuery);
+  EXPECT_EQ(refused.status, 410);
+  EXPECT_EQ(refused.body, "{\"error\":\"resume-unavailable\"}\n");
+  EXPECT_EQ(refused.header.get("Content-Type"), "application/json; charset=utf-8");
+  // The room itself is untouched.
+  EXPECT_TRUE(findRoom(rm.ID));
+}
+
+// Every address the server hands out is the one peers can reach from outside: the
+// public IP (one-to-one NAT) with the public ports, and no UDP on a TCP-only server.
+// Checked on the /ws answers and trickled candidates of a publisher and a relayed
+// viewer, on the resume replay of both, and on the WHIP answer.
+TEST_F(wsFixture, AdvertisedAddressesOnEverySignal) {
+  // A loopback stand-in for the public address: loopback hosts map only to loopback.
+  const std::string publicIP = "127.0.0.2";
+  auto freeTCPPort = [] {
+    asio::ip::tcp::acceptor a(ioContext(), {asio::ip::make_address("127.0.0.1"), 0});
+    return int(a.local_endpoint().port());
+  };
+  struct tc {
+    std::string name;
+    bool tcpOnly;
+  } cases[] = {{"udp and tcp", false}, {"tcp only", true}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config cfg;
+    cfg.mediaLoopback = true;
+    cfg.publicIP = publicIP;
+    cfg.publicUDPPort = 3478;
+    cfg.publicTCPPort = 443;
+    cfg.tcpOnly = c.tcpOnly;
+    if (!c.tcpOnly) cfg.tcpPort = freeTCPPort();
+    stop();
+    start(cfg);
+
+    // Checks each candidate line or text; counts them by transport.
+    int udp = 0, tcp = 0;
+    auto check = [&](const std::string& cand, const std::string& where) {
+      std::istringstream in(cand);
+      std::vector<std::string> f;
+      for (std::string w; in >> w;) f.push_back(w);
+      ASSERT_GE(f.size(), 8u) << where << ": " << cand;
+      EXPECT_EQ(f[7], "host") << where << ": " << cand;
+      EXPECT_EQ(f[4], publicIP) << where << ": " << cand;
+      if (f[2] == "udp") {
+        udp++;
+        EXPECT_FALSE(c.tcpOnly) << where << ": " << cand;
+        EXPECT_EQ(f[5], "3478") << where << ": " << cand;
+      } else {
+        tcp++;
+        EXPECT_EQ(f[2], "tcp") << where << ": " << cand;
+        EXPECT_EQ(f[5], "443") << where << ": " << cand;
+      }
+    };
+    auto checkSDP = [&](const std::string& sdp, const std::string& where) {
+      int lines = 0;
+      std::istringstream in(sdp);
+      for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.starts_with("a=candidate:")) continue;
+        lines++;
+        check(line.substr(2), where);
+      }
+      EXPECT_GT(lines, 0) << where << " carries no candidate";
+    };
+    auto checkTrickled = [&](wsClient& client, const std::string& where) {
+      ASSERT_TRUE(client.waitFor("candidate")) << where;
+      for (auto& m : client.messages()) {
+        if (m.Type == "candidate" && m.Candidate) check(m.Candidate->Candidate, where);
+      }
+    };
+    auto expectBoth = [&](const std::string& where) {
+      EXPECT_GT(tcp, 0) << where;
+      if (c.tcpOnly) EXPECT_EQ(udp, 0) << where;
+      else EXPECT_GT(udp, 0) << where;
+      udp = tcp = 0;
+    };
+    auto clientAPI = loopbackAPI();
+
+    // A publisher over /ws.
+    auto rm = createRoom();
+    auto ppc = clientAPI->newPeerConnection({});
+    ASSERT_TRUE(ppc);
+    ASSERT_TRUE((*ppc)->addTrack(std::make_shared<rtc::trackLocalStaticRTP>(h264Codec, "video", "pub")));
+    ASSERT_TRUE((*ppc)->addTrack(std::make_shared<rtc::trackLocalStaticRTP>(opusCodec, "audio", "pub")));
+    auto pub = connect("role=publisher&room=" + rm.ID + "&token=" + rm.PublishToken);
+    ASSERT_TRUE(pub->waitFor("ready"));
+    pub->send(offerMessage(offerSDP(**ppc)));
+    auto panswer = pub->waitFor("answer");
+    ASSERT_TRUE(panswer);
+    checkSDP(panswer->SDP, "publisher answer");
+    expectBoth("publisher answer");
+    checkTrickled(*pub, "publisher candidates");
+    expectBoth("publisher candidates");
+
+    // A relayed viewer, then the same viewer resumed.
+    auto vrm = createRoom();
+    giveVideo(vrm.ID);
+    auto vpc = clientAPI->newPeerConnection({});
+    ASSERT_TRUE(vpc);
+    ASSERT_TRUE((*vpc)->addTransceiver(rtc::mediaKind::video, rtc::direction::recvonly));
+    ASSERT_TRUE((*vpc)->addTransceiver(rtc::mediaKind::audio, rtc::direction::recvonly));
+    auto viewer = connect("role=viewer&resume=1&room=" + vrm.ID);
+    auto ready = viewer->waitFor("ready");
+    ASSERT_TRUE(ready);
+    viewer->send(offerMessage(offerSDP(**vpc)));
+    auto vanswer = viewer->waitFor("answer");
+    ASSERT_TRUE(vanswer);
+    checkSDP(vanswer->SDP, "viewer answer");
+    expectBoth("viewer answer");
+    checkTrickled(*viewer, "viewer candidates");
+    expectBoth("viewer candidates");
+    viewer->drop();
+    ASSERT_TRUE(viewer->waitClosed());
+    auto again = connect("role=viewer&room=" + vrm.ID + "&resume=" + ready->ResumeToken);
+    auto resumed = again->waitFor("ready");
+    ASSERT_TRUE(resumed);
+    EXPECT_EQ(resumed->Mode, "resume");
+    checkSDP(resumed->SDP, "resumed answer");
+    expectBoth("resumed answer");
+    checkTrickled(*again, "replayed candidates");
+    expectBoth("replayed candidates");
+
+    // A WHIP publisher: the candidates are in the 201 answer.
+    auto wrm = createRoom("whip");
+    auto wpc = clientAPI->newPeerConnection({});
+    ASSERT_TRUE(wpc);
+    ASSERT_TRUE((*wpc)->addTrack(std::make_shared<rtc::trackLocalStaticRTP>(h264Codec, "video", "enc")));
+    ASSERT_TRUE((*wpc)->addTrack(std::make_shared<rtc::trackLocalStaticRTP>(opusCodec, "audio", "enc")));
+    auto res = call(h, "POST", wrm.WHIPURL, offerSDP(**wpc),
+                    {{"Content-Type", "application/sdp"}, {"Authorization", "Bearer " + wrm.PublishToken}});
+    ASSERT_EQ(res.status, 201) << res.body;
+    checkSDP(res.body, "WHIP answer");
+    expectBoth("WHIP answer");
+    (*ppc)->close();
+    (*vpc)->close();
+    (*wpc)->close();
+  }
 }
 
 }  // namespace
