@@ -161,10 +161,13 @@ TEST_F(WorkerRun, StreamsKeyFrameFirstAtTheFrameRateWithStatusOncePerSecond) {
   for (size_t i = 1; i < status.size(); i++) EXPECT_GE(status[i].micros - status[i - 1].micros, 900'000u);
   EXPECT_EQ(status[0].payload.substr(0, 44), "{\"Width\":640,\"Height\":360,\"FPS\":15,\"Adapter\"");
 
-  // Closing standard input stops the worker with status 0.
+  // Closing standard input stops the worker with status 0, within one frame period
+  // (67 ms) plus the wait bound (100 ms); the limit leaves room for a loaded machine.
+  auto closed = std::chrono::steady_clock::now();
   w.closeInput();
   w.readAll(5s);
   EXPECT_EQ(w.wait(5s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, 1s);
 }
 
 TEST_F(WorkerRun, IdrAndRateCommands) {
@@ -312,4 +315,12 @@ TEST_F(WorkerRun, SystemSoundToneComesOutAsOpusEveryTenMilliseconds) {
   for (float v : tail) rms += v * v;
   rms = std::sqrt(rms / tail.size());
   EXPECT_NEAR(rms, 16000.0 / 32768 / std::sqrt(2.0), 0.05);
+
+  // The audio thread does not hold up the stop: end of input still ends the worker
+  // within about a frame period plus the wait bound.
+  auto closed = std::chrono::steady_clock::now();
+  w.closeInput();
+  w.readAll(5s);
+  EXPECT_EQ(w.wait(5s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, 1s);
 }
