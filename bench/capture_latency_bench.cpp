@@ -11,11 +11,15 @@
 //  - Process: the real tarno-capture as a child process, its standard output read
 //    by readRecords, and the same sender and track. The child's clock origin is not
 //    visible from here, only bounded: it lies after the moment we started the child
-//    and before (arrival − micros) of every record. So this run reports an upper
-//    bound (origin = start of the child) and a lower bound (origin = the latest
-//    possible) of every figure, and the worker's CPU seconds per second from
-//    /proc/<pid>/stat (capture, composition, encode and record writing; Xvfb's own
-//    work for XShmGetImage is not in it).
+//    and before (arrival − micros) of every record. Status records are stamped at
+//    the moment they are written, so for them arrival − micros is only the pipe's
+//    hand-over; the latest possible origin is therefore the true one plus the
+//    smallest such hand-over (typically tens of microseconds), and the lat_* figures
+//    taken with it are slightly low but close. hi_lat_* take the origin at the
+//    child's start instead (too early by the program's start-up, origin_span_ms at
+//    most) and are a strict upper bound. The run also reports the worker's CPU
+//    seconds per second from /proc/<pid>/stat (capture, composition, encode and
+//    record writing; Xvfb's own work for XShmGetImage is not in it).
 //
 // The capture instant is the worker's timestamp of the picture: taken right after
 // the screen grab returned, before composition and encode. "First RTP packet" is
@@ -532,9 +536,9 @@ void BM_CaptureToFirstRTP_Process(benchmark::State& st) {
     for (const auto& r : tap.records) latest = std::min(latest, r.readAt - std::chrono::microseconds(r.micros));
     std::lock_guard g(link.sink->mu);
     auto upper = pairUp(tap.records, *link.sink, started);
-    auto lower = pairUp(tap.records, *link.sink, latest);
+    auto best = pairUp(tap.records, *link.sink, latest);
     report(st, upper, "hi_");
-    report(st, lower, "lo_");
+    report(st, best, "");
     st.counters["origin_span_ms"] = std::chrono::duration<double, std::milli>(latest - started).count();
     st.counters["link_p50"] = percentile(upper.linkMS, 0.50);
     st.counters["link_p99"] = percentile(upper.linkMS, 0.99);
