@@ -1,0 +1,733 @@
+// Load of a live server run as its own process (tarno-server --media-loopback): per room
+// one publisher of our stack over WHIP, sending 2.5 Mbit/s of H.264-like video at 60 fps
+// (packets of 1,150 bytes and a remainder, a key frame every 2 s) and 20 ms audio, and
+// ten relayed viewers of our stack over /ws. Reports the server's CPU per viewer (from
+// /proc/<pid>/stat over a steady window), forwarded packets per second, the loss the
+// viewers see (sequence gaps) and the server's resident memory per viewer.
+//
+// The peers run in worker processes (this program with --worker) so that their CPU is
+// kept apart from the server's and can be spread; the parent only starts, steers and
+// measures. Not a Google Benchmark: one run is one long steady measurement.
+//
+//   server_load_bench --server build-rel/cloud/tarno-server --rooms 32 --procs 2
+//
+// Options: --rooms N (1), --viewers V per room (10), --procs P peer processes (1),
+// --peer-threads T runtime threads per peer process (1), --warmup S (5),
+// --seconds S measured window (25), --idle S publisher-only window (5).
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "common/json.h"
+#include "common/runtime.h"
+#include "net/client.h"
+#include "net/websocket.h"
+#include "rtc/pc/peer_connection.h"
+#include "rtc/pc/track.h"
+#include "server/media_api.h"
+#include "server/rooms.h"
+#include "server/signal.h"
+
+using namespace tarno;
+using namespace std::chrono_literals;
+
+namespace {
+
+// ---- the stream a publisher sends -------------------------------------------------
+
+constexpr int videoFPS = 60;
+constexpr int64_t videoBitrate = 2'500'000;
+constexpr int keyFrameEvery = 2 * videoFPS;
+constexpr size_t packetPayload = 1150;
+constexpr size_t audioPayload = 160;  // 64 kbit/s Opus in 20 ms frames
+constexpr auto audioFrame = 20ms;
+// Bytes per two-second group: the key frame takes eight average frames' worth.
+constexpr size_t groupBytes = size_t(videoBitrate / 8 * keyFrameEvery / videoFPS);
+constexpr size_t keyFrameBytes = groupBytes / keyFrameEvery * 8;
+constexpr size_t deltaFrameBytes = (groupBytes - keyFrameBytes) / (keyFrameEvery - 1);
+
+const std::string h264Fmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
+
+struct options {
+  std::string serverBin;
+  int rooms = 1, viewers = 10, procs = 1, peerThreads = 1;
+  int warmup = 5, seconds = 25, idle = 5;
+  // worker only
+  bool worker = false;
+  int port = 0, first = 0, count = 0;
+};
+
+rtc::settingEngine loopbackUDP() {
+  rtc::settingEngine s;
+  s.setLoopbackOnly(true);
+  s.setIncludeLoopbackCandidate(true);
+  s.setNetworkTypes({rtc::transport::networkType::udp4});
+  return s;
+}
+
+// What one receiving track saw: unique packets, duplicates (retransmissions) and the
+// highest extended sequence number. Written by the track's read task only.
+struct seqStats {
+  std::atomic<uint64_t> unique{0}, duplicates{0};
+  std::atomic<int64_t> highest{-1};
+  std::vector<int64_t> seen = std::vector<int64_t>(4096, -1);
+
+  void add(uint16_t seq) {
+    int64_t h = highest.load(std::memory_order_relaxed);
+    int64_t e = seq;
+    if (h >= 0) {
+      e = (h & ~int64_t(0xffff)) | seq;
+      if (e > h + 32768) e -= 65536;
+      else if (e < h - 32768) e += 65536;
+    }
+    auto& slot = seen[size_t(e) & 4095];
+    if (slot == e) {
+      duplicates.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    slot = e;
+    unique.fetch_add(1, std::memory_order_relaxed);
+    if (e > h) highest.store(e, std::memory_order_relaxed);
+  }
+};
+
+struct viewerPeer {
+  std::shared_ptr<rtc::peerConnection> pc;
+  std::shared_ptr<net::websocket> ws;
+  seqStats video, audio;
+};
+
+struct roomPeers {
+  createRoomReply rm;
+  std::shared_ptr<rtc::peerConnection> pub;
+  std::shared_ptr<rtc::trackLocalStaticRTP> video, audio;
+  std::atomic<uint64_t> sentVideo{0}, sentAudio{0};
+  std::vector<std::unique_ptr<viewerPeer>> viewers;
+};
+
+asio::awaitable<void> sleepUntil(std::chrono::steady_clock::time_point at) {
+  asio::steady_timer t(co_await asio::this_coro::executor, at);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// The publisher's encoder stand-in: frames at 60 fps, each cut into packets of 1,150
+// bytes and a remainder, marker on the last; audio every 20 ms.
+asio::awaitable<void> sendMedia(context ctx, roomPeers* r) {
+  rtc::rtp::packet v, a;
+  v.h.payloadType = 102;
+  v.h.ssrc = 0x1000 + uint32_t(r->rm.ID.size());
+  a.h.payloadType = 111;
+  a.h.ssrc = 0x2000;
+  a.payload.assign(audioPayload, 0xfc);
+  std::vector<uint8_t> buf(1500);
+  auto start = std::chrono::steady_clock::now();
+  auto nextAudio = start;
+  for (int64_t frame = 0; !ctx.isDone(); frame++) {
+    auto at = start + std::chrono::microseconds(frame * 1'000'000 / videoFPS);
+    co_await sleepUntil(at);
+    if (ctx.err()) co_return;
+    bool key = frame % keyFrameEvery == 0;
+    size_t left = key ? keyFrameBytes : deltaFrameBytes;
+    bool firstPacket = true;
+    v.h.timestamp = uint32_t(frame * 90000 / videoFPS);
+    while (left > 0) {
+      size_t n = std::min(left, packetPayload);
+      left -= n;
+      v.payload.resize(n);
+      // FU-A: indicator (NRI 3, type 28) and header (start/end bits, IDR or non-IDR slice).
+      v.payload[0] = 0x7c;
+      v.payload[1] = uint8_t((firstPacket ? 0x80 : 0) | (left == 0 ? 0x40 : 0) | (key ? 5 : 1));
+      v.h.marker = left == 0;
+      v.h.sequenceNumber++;
+      firstPacket = false;
+      if (auto len = v.marshalTo(buf)) {
+        (void)r->video->write({buf.data(), *len});
+        r->sentVideo.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    while (nextAudio <= at) {
+      a.h.sequenceNumber++;
+      a.h.timestamp += 960;
+      if (auto len = a.marshalTo(buf)) {
+        (void)r->audio->write({buf.data(), *len});
+        r->sentAudio.fetch_add(1, std::memory_order_relaxed);
+      }
+      nextAudio += audioFrame;
+    }
+  }
+}
+
+asio::awaitable<void> readTrack(std::shared_ptr<rtc::trackRemote> t, seqStats* st) {
+  std::vector<uint8_t> buf(2048);
+  for (;;) {
+    auto n = co_await t->read(buf);
+    if (!n) co_return;
+    if (*n >= 4) st->add(uint16_t(buf[2] << 8 | buf[3]));
+  }
+}
+
+// ---- the peers' side (worker process) -----------------------------------------------
+
+struct worker {
+  options o;
+  context ctx;
+  std::string origin;
+  std::shared_ptr<rtc::api> pubAPI, viewerAPI;
+  std::vector<std::unique_ptr<roomPeers>> rooms;
+
+  asio::awaitable<result<createRoomReply>> createRoom(int index) {
+    // One source address per room: room creation is limited per address.
+    net::clientOptions co;
+    co.localAddr = "127.1." + std::to_string(index / 250) + "." + std::to_string(index % 250 + 1) + ":0";
+    co.keepAlive = false;
+    net::httpClient c(co);
+    net::clientRequest req;
+    req.method = "POST";
+    req.url = origin + "/api/rooms";
+    req.header.set("Content-Type", "application/json");
+    req.body = R"({"mode":"whip","title":"load"})";
+    auto res = co_await c.send(ctx, req);
+    if (!res) co_return fail(res.error());
+    if (res->status != 201) co_return fail("create room: " + std::to_string(res->status) + " " + res->body);
+    auto reply = json::decode<createRoomReply>(res->body, {.allowUnknown = true});
+    if (!reply) co_return fail(reply.error());
+    co_return *reply;
+  }
+
+  asio::awaitable<result<>> startPublisher(roomPeers& r) {
+    auto pc = pubAPI->newPeerConnection({});
+    if (!pc) co_return fail(pc.error());
+    r.pub = *pc;
+    r.video = std::make_shared<rtc::trackLocalStaticRTP>(rtc::codecCapability{rtc::mimeH264, 90000, 0, h264Fmtp, {}},
+                                                         "video", "load");
+    r.audio = std::make_shared<rtc::trackLocalStaticRTP>(
+        rtc::codecCapability{rtc::mimeOpus, 48000, 2, "minptime=10;useinbandfec=1", {}}, "audio", "load");
+    if (auto s = r.pub->addTrack(r.video); !s) co_return fail(s.error());
+    if (auto s = r.pub->addTrack(r.audio); !s) co_return fail(s.error());
+    for (auto& t : r.pub->transceivers()) {
+      if (t->kind() != rtc::mediaKind::video) continue;
+      for (auto& c : pubAPI->media()->codecs(rtc::mediaKind::video))
+        if (c.capability.sdpFmtpLine == h264Fmtp) (void)t->setCodecPreferences({c});
+    }
+    auto offer = r.pub->createOffer();
+    if (!offer) co_return fail(offer.error());
+    if (auto s = r.pub->setLocalDescription(*offer); !s) co_return fail(s.error());
+    co_await r.pub->gatheringComplete().wait();
+    net::httpClient c;
+    net::clientRequest req;
+    req.method = "POST";
+    req.url = origin + r.rm.WHIPURL;
+    req.header.set("Content-Type", "application/sdp");
+    req.header.set("Authorization", "Bearer " + r.rm.PublishToken);
+    req.body = r.pub->localDescription()->sdp;
+    auto res = co_await c.send(ctx, req);
+    if (!res) co_return fail(res.error());
+    if (res->status != 201) co_return fail("WHIP: " + std::to_string(res->status) + " " + res->body);
+    if (auto s = r.pub->setRemoteDescription({rtc::sdpType::answer, res->body}); !s) co_return fail(s.error());
+    for (int i = 0; i < 1000 && r.pub->connectionState() != rtc::peerConnectionState::connected; i++)
+      co_await sleepUntil(std::chrono::steady_clock::now() + 20ms);
+    if (r.pub->connectionState() != rtc::peerConnectionState::connected) co_return fail("publisher did not connect");
+    spawn(ctx, sendMedia(ctx, &r));
+    co_return result<>{};
+  }
+
+  // Keeps reading the viewer's signaling (answers pings, applies late candidates).
+  static asio::awaitable<void> viewerSignals(std::shared_ptr<net::websocket> ws, std::shared_ptr<rtc::peerConnection> pc) {
+    for (;;) {
+      auto in = co_await ws->read();
+      if (!in) co_return;
+      auto m = decodeSignal(in->data);
+      if (!m) continue;
+      if (m->Type == "candidate" && m->Candidate)
+        (void)pc->addICECandidate({m->Candidate->Candidate, m->Candidate->SDPMid, m->Candidate->SDPMLineIndex,
+                                   m->Candidate->UsernameFragment});
+      if (m->Type == "error" || m->Type == "ended") {
+        std::fprintf(stderr, "viewer: %s %s\n", m->Type.c_str(), m->Message.c_str());
+        co_return;
+      }
+    }
+  }
+
+  asio::awaitable<result<>> startViewer(roomPeers& r, viewerPeer& v) {
+    auto pc = viewerAPI->newPeerConnection({});
+    if (!pc) co_return fail(pc.error());
+    v.pc = *pc;
+    (void)v.pc->addTransceiver(rtc::mediaKind::video, rtc::direction::recvonly);
+    (void)v.pc->addTransceiver(rtc::mediaKind::audio, rtc::direction::recvonly);
+    viewerPeer* vp = &v;
+    context c = ctx;
+    v.pc->onTrack([vp, c](std::shared_ptr<rtc::trackRemote> t, std::shared_ptr<rtc::rtpReceiver>) {
+      spawn(c, readTrack(t, t->kind() == rtc::mediaKind::video ? &vp->video : &vp->audio));
+    });
+    auto ws = co_await net::dialWebSocket(ctx, "ws" + origin.substr(4) + "/ws?role=viewer&room=" + r.rm.ID);
+    if (!ws) co_return fail(ws.error());
+    v.ws = *ws;
+    for (;;) {
+      auto in = co_await v.ws->read();
+      if (!in) co_return fail(in.error());
+      auto m = decodeSignal(in->data);
+      if (!m) continue;
+      if (m->Type == "ready") break;
+      if (m->Type == "error" || m->Type == "ended") co_return fail("viewer refused: " + m->Message);
+    }
+    auto offer = v.pc->createOffer();
+    if (!offer) co_return fail(offer.error());
+    if (auto s = v.pc->setLocalDescription(*offer); !s) co_return fail(s.error());
+    co_await v.pc->gatheringComplete().wait();
+    signalMessage om;
+    om.Type = "offer";
+    om.SDP = v.pc->localDescription()->sdp;
+    if (auto s = co_await v.ws->write(encodeSignal(om)); !s) co_return fail(s.error());
+    for (;;) {
+      auto in = co_await v.ws->read();
+      if (!in) co_return fail(in.error());
+      auto m = decodeSignal(in->data);
+      if (!m) continue;
+      if (m->Type == "answer") {
+        if (auto s = v.pc->setRemoteDescription({rtc::sdpType::answer, m->SDP}); !s) co_return fail(s.error());
+        break;
+      }
+      if (m->Type == "error" || m->Type == "ended") co_return fail("viewer refused: " + m->Message);
+    }
+    spawn(ctx, viewerSignals(v.ws, v.pc));
+    co_return result<>{};
+  }
+
+  asio::awaitable<result<>> startPublishers() {
+    for (int i = 0; i < o.count; i++) {
+      auto r = std::make_unique<roomPeers>();
+      auto rm = co_await createRoom(o.first + i);
+      if (!rm) co_return fail(rm.error());
+      r->rm = *rm;
+      if (auto s = co_await startPublisher(*r); !s) co_return fail(s.error());
+      rooms.push_back(std::move(r));
+    }
+    co_return result<>{};
+  }
+
+  // A room's viewers join together; rooms one after the other, so that no viewer
+  // waits long enough for the server's negotiation watchdog.
+  asio::awaitable<result<>> startViewers() {
+    for (auto& r : rooms) {
+      for (int i = 0; i < o.viewers; i++) r->viewers.push_back(std::make_unique<viewerPeer>());
+      std::vector<std::shared_ptr<std::optional<result<>>>> done;
+      for (auto& v : r->viewers) {
+        auto slot = std::make_shared<std::optional<result<>>>();
+        done.push_back(slot);
+        spawn(ctx, [](worker* w, roomPeers* r, viewerPeer* v, std::shared_ptr<std::optional<result<>>> slot) -> asio::awaitable<void> {
+          *slot = co_await w->startViewer(*r, *v);
+        }(this, r.get(), v.get(), slot));
+      }
+      auto until = std::chrono::steady_clock::now() + 30s;
+      for (auto& d : done) {
+        while (!d->has_value() && std::chrono::steady_clock::now() < until)
+          co_await sleepUntil(std::chrono::steady_clock::now() + 10ms);
+        if (!d->has_value()) co_return fail("viewer setup timed out");
+        if (!**d) co_return fail((**d).error());
+      }
+      // Every viewer receives video before the next room starts.
+      for (auto& v : r->viewers) {
+        while (v->video.unique.load() < 10 && std::chrono::steady_clock::now() < until)
+          co_await sleepUntil(std::chrono::steady_clock::now() + 10ms);
+        if (v->video.unique.load() < 10) co_return fail("a viewer receives no video");
+      }
+    }
+    co_return result<>{};
+  }
+
+  struct snapshot {
+    uint64_t sent = 0, unique = 0, duplicates = 0;
+    int64_t expected = 0;  // sum over streams of highest sequence reached
+    double cpu = 0;
+  };
+  snapshot take() {
+    snapshot s;
+    for (auto& r : rooms) {
+      s.sent += r->sentVideo.load() + r->sentAudio.load();
+      for (auto& v : r->viewers) {
+        for (auto* st : {&v->video, &v->audio}) {
+          s.unique += st->unique.load();
+          s.duplicates += st->duplicates.load();
+          s.expected += st->highest.load();
+        }
+      }
+    }
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    s.cpu = double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    return s;
+  }
+};
+
+std::string readLine(FILE* f) {
+  char line[512];
+  if (!std::fgets(line, sizeof line, f)) return {};
+  std::string s(line);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+// Commands on stdin, one per line: "viewers", "start", "stop", "quit". Replies on stdout.
+int workerMain(const options& o) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  setRuntimeThreads(unsigned(std::max(1, o.peerThreads)));
+  worker w;
+  w.o = o;
+  w.origin = "http://127.0.0.1:" + std::to_string(o.port);
+  auto pubAPI = mediaAPIWithPolicy(true, {}, loopbackUDP());
+  auto viewerAPI = mediaAPIWithPolicy(false, {}, loopbackUDP());
+  if (!pubAPI || !viewerAPI) {
+    std::printf("fail media API\n");
+    return 1;
+  }
+  w.pubAPI = *pubAPI;
+  w.viewerAPI = *viewerAPI;
+  if (auto s = runBlocking(w.startPublishers()); !s) {
+    std::printf("fail %s\n", s.error().text().c_str());
+    return 1;
+  }
+  std::printf("publishers %d\n", o.count);
+  worker::snapshot a;
+  for (;;) {
+    auto cmd = readLine(stdin);
+    if (cmd == "viewers") {
+      if (auto s = runBlocking(w.startViewers()); !s) {
+        std::printf("fail %s\n", s.error().text().c_str());
+        return 1;
+      }
+      std::printf("viewers %d\n", o.count * o.viewers);
+    } else if (cmd == "start") {
+      a = w.take();
+      std::printf("started\n");
+    } else if (cmd == "stop") {
+      auto b = w.take();
+      std::printf("result sent=%" PRIu64 " unique=%" PRIu64 " duplicates=%" PRIu64 " expected=%" PRId64 " cpu=%.3f\n",
+                  b.sent - a.sent, b.unique - a.unique, b.duplicates - a.duplicates, b.expected - a.expected,
+                  b.cpu - a.cpu);
+    } else {
+      // "quit" or the parent went away: leave without unwinding the running peers.
+      std::fflush(stdout);
+      _exit(0);
+    }
+  }
+}
+
+// ---- the parent: server process, workers, measurements ------------------------------
+
+struct child {
+  pid_t pid = -1;
+  FILE* in = nullptr;   // its stdin
+  FILE* out = nullptr;  // its stdout
+};
+
+child startChild(const std::vector<std::string>& args, const std::string& logFile, bool pipes) {
+  int toChild[2] = {-1, -1}, fromChild[2] = {-1, -1};
+  if (pipes && (pipe(toChild) != 0 || pipe(fromChild) != 0)) {
+    std::perror("pipe");
+    std::exit(1);
+  }
+  pid_t pid = fork();
+  if (pid < 0) {
+    std::perror("fork");
+    std::exit(1);
+  }
+  if (pid == 0) {
+    int log = open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (log >= 0) dup2(log, 2);
+    if (pipes) {
+      dup2(toChild[0], 0);
+      dup2(fromChild[1], 1);
+      close(toChild[1]);
+      close(fromChild[0]);
+    } else if (log >= 0) {
+      dup2(log, 1);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    std::perror("execv");
+    _exit(127);
+  }
+  child c;
+  c.pid = pid;
+  if (pipes) {
+    close(toChild[0]);
+    close(fromChild[1]);
+    c.in = fdopen(toChild[1], "w");
+    c.out = fdopen(fromChild[0], "r");
+    setvbuf(c.in, nullptr, _IOLBF, 0);
+  }
+  return c;
+}
+
+// utime + stime of a process in seconds.
+double processCPU(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), {});
+  auto close = all.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(all.substr(close + 2));
+  std::vector<std::string> fields;
+  for (std::string w; in >> w;) fields.push_back(w);
+  // After the name: state is field 3, utime 14, stime 15 (1-based over the whole line).
+  if (fields.size() < 13) return 0;
+  double ticks = std::stod(fields[11]) + std::stod(fields[12]);
+  return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+// Resident set in KiB.
+long processRSS(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return 0;
+}
+
+int processThreads(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return 0;
+}
+
+std::string loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// Busy and total jiffies of the whole machine.
+std::pair<double, double> machineCPU() {
+  std::ifstream f("/proc/stat");
+  std::string cpu;
+  f >> cpu;
+  // user nice system idle iowait irq softirq steal (guest time is inside user)
+  double v[8] = {}, total = 0;
+  for (auto& x : v) f >> x, total += x;
+  double idle = v[3] + v[4];
+  return {total - idle, total};
+}
+
+int freePort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+bool waitHealthy(int port) {
+  for (int i = 0; i < 200; i++) {
+    try {
+      asio::io_context io;
+      asio::ip::tcp::socket s(io);
+      s.connect({asio::ip::make_address("127.0.0.1"), uint16_t(port)});
+      return true;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  return false;
+}
+
+std::map<std::string, double> parseResult(const std::string& line) {
+  std::map<std::string, double> m;
+  std::istringstream in(line.substr(7));
+  for (std::string kv; in >> kv;) {
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) m[kv.substr(0, eq)] = std::stod(kv.substr(eq + 1));
+  }
+  return m;
+}
+
+int parentMain(const options& o, const std::string& self) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  signal(SIGPIPE, SIG_IGN);
+  const int port = freePort();
+  const std::string log = "/tmp/tarno-load-" + std::to_string(getpid()) + ".log";
+  auto srv = startChild({o.serverBin, "--listen", "127.0.0.1:" + std::to_string(port), "--media-loopback", "--max-rooms",
+                         std::to_string(std::max(o.rooms, 1)), "--web-root", std::filesystem::temp_directory_path().string()},
+                        log, false);
+  std::vector<child> workers;
+  auto cleanup = [&] {
+    for (auto& w : workers) {
+      if (w.in) std::fprintf(w.in, "quit\n"), std::fclose(w.in), w.in = nullptr;
+    }
+    for (auto& w : workers) waitpid(w.pid, nullptr, 0);
+    kill(srv.pid, SIGTERM);
+    waitpid(srv.pid, nullptr, 0);
+  };
+  auto failWith = [&](const std::string& why) {
+    std::printf("FAILED: %s (server and peer log: %s)\n", why.c_str(), log.c_str());
+    cleanup();
+    return 1;
+  };
+  if (!waitHealthy(port)) return failWith("the server did not start");
+  std::this_thread::sleep_for(500ms);
+  long rssIdle = processRSS(srv.pid);
+
+  // Rooms spread evenly over the worker processes.
+  int procs = std::clamp(o.procs, 1, std::max(o.rooms, 1));
+  for (int p = 0, first = 0; p < procs; p++) {
+    int count = o.rooms / procs + (p < o.rooms % procs ? 1 : 0);
+    workers.push_back(startChild({self, "--worker", "--port", std::to_string(port), "--first", std::to_string(first),
+                                  "--count", std::to_string(count), "--viewers", std::to_string(o.viewers),
+                                  "--peer-threads", std::to_string(o.peerThreads)},
+                                 log, true));
+    first += count;
+  }
+  auto expectAll = [&](const std::string& prefix) -> std::vector<std::string> {
+    std::vector<std::string> lines;
+    for (auto& w : workers) {
+      auto line = readLine(w.out);
+      if (!line.starts_with(prefix)) return {"fail " + line};
+      lines.push_back(line);
+    }
+    return lines;
+  };
+  auto send = [&](const char* cmd) {
+    for (auto& w : workers) std::fprintf(w.in, "%s\n", cmd);
+  };
+
+  auto pubs = expectAll("publishers");
+  if (pubs.empty() || pubs[0].starts_with("fail")) return failWith("publishers: " + (pubs.empty() ? "" : pubs[0]));
+  std::this_thread::sleep_for(2s);
+  // Publishers only: the server's baseline for the marginal cost of viewers.
+  double cpuPub0 = processCPU(srv.pid);
+  auto wallPub0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(o.idle));
+  double pubCPU = (processCPU(srv.pid) - cpuPub0) /
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - wallPub0).count();
+  long rssPublishers = processRSS(srv.pid);
+
+  send("viewers");
+  auto vs = expectAll("viewers");
+  if (vs.empty() || vs[0].starts_with("fail")) return failWith("viewers: " + (vs.empty() ? "" : vs[0]));
+  std::this_thread::sleep_for(std::chrono::seconds(o.warmup));
+
+  // The measured window.
+  std::string loadBefore = loadAverage();
+  auto [busy0, total0] = machineCPU();
+  double srv0 = processCPU(srv.pid);
+  auto wall0 = std::chrono::steady_clock::now();
+  send("start");
+  if (expectAll("started").empty()) return failWith("start");
+  std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
+  send("stop");
+  double srv1 = processCPU(srv.pid);
+  auto wall1 = std::chrono::steady_clock::now();
+  auto [busy1, total1] = machineCPU();
+  auto results = expectAll("result");
+  if (results.empty() || results[0].starts_with("fail")) return failWith("results");
+  std::string loadAfter = loadAverage();
+  long rssViewers = processRSS(srv.pid);
+  int threads = processThreads(srv.pid);
+
+  double wall = std::chrono::duration<double>(wall1 - wall0).count();
+  double sent = 0, unique = 0, dups = 0, expected = 0, peerCPU = 0;
+  for (auto& line : results) {
+    auto m = parseResult(line);
+    sent += m["sent"], unique += m["unique"], dups += m["duplicates"], expected += m["expected"], peerCPU += m["cpu"];
+  }
+  const int viewers = o.rooms * o.viewers;
+  double serverCores = (srv1 - srv0) / wall;
+  double peerCores = peerCPU / wall;
+  double machineBusy = (busy1 - busy0) / (total1 - total0) * double(std::thread::hardware_concurrency());
+  double lost = std::max(0.0, expected - unique);
+
+  std::printf("rooms %d, viewers %d (%d per room), peer processes %d x %d threads, window %.1f s\n", o.rooms, viewers,
+              o.viewers, procs, std::max(1, o.peerThreads), wall);
+  std::printf("publisher stream: video %zu-byte key frames every %d frames, %zu-byte delta frames, %zu-byte packets; "
+              "audio %zu bytes / 20 ms\n",
+              keyFrameBytes, keyFrameEvery, deltaFrameBytes, packetPayload, audioPayload);
+  std::printf("published packets/s           %10.0f  (all rooms)\n", sent / wall);
+  std::printf("forwarded packets/s           %10.0f  (received by viewers, unique; expected %.0f)\n", unique / wall,
+              sent / wall * o.viewers);
+  std::printf("retransmitted duplicates/s    %10.0f\n", dups / wall);
+  std::printf("loss seen by viewers          %9.3f %%  (%.0f of %.0f packets missing by sequence)\n",
+              expected > 0 ? 100.0 * lost / expected : 0.0, lost, expected);
+  std::printf("server CPU                    %9.1f %%  of one core (%d threads)\n", serverCores * 100, threads);
+  std::printf("server CPU per viewer         %9.2f %%  of one core (total / viewers)\n", serverCores * 100 / viewers);
+  std::printf("server CPU per viewer, marg.  %9.2f %%  of one core ((total - publishers only %.1f %%) / viewers)\n",
+              (serverCores - pubCPU) * 100 / viewers, pubCPU * 100);
+  std::printf("server RSS idle / publishers / with viewers  %ld / %ld / %ld KiB\n", rssIdle, rssPublishers, rssViewers);
+  std::printf("server RSS per viewer         %10.1f KiB ((with viewers - publishers only) / viewers)\n",
+              double(rssViewers - rssPublishers) / viewers);
+  std::printf("peer processes CPU            %9.1f %%  of one core\n", peerCores * 100);
+  std::printf("machine busy                  %9.1f %%  of one core, all processes (%u cores)\n", machineBusy * 100,
+              std::thread::hardware_concurrency());
+  std::printf("load average before / after   %s / %s\n", loadBefore.c_str(), loadAfter.c_str());
+  std::printf("log (server stderr, peers' stderr): %s\n", log.c_str());
+  cleanup();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  options o;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "%s needs a value\n", a.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--server") o.serverBin = next();
+    else if (a == "--rooms") o.rooms = std::stoi(next());
+    else if (a == "--viewers") o.viewers = std::stoi(next());
+    else if (a == "--procs") o.procs = std::stoi(next());
+    else if (a == "--peer-threads") o.peerThreads = std::stoi(next());
+    else if (a == "--warmup") o.warmup = std::stoi(next());
+    else if (a == "--seconds") o.seconds = std::stoi(next());
+    else if (a == "--idle") o.idle = std::stoi(next());
+    else if (a == "--worker") o.worker = true;
+    else if (a == "--port") o.port = std::stoi(next());
+    else if (a == "--first") o.first = std::stoi(next());
+    else if (a == "--count") o.count = std::stoi(next());
+    else {
+      std::fprintf(stderr,
+                   "usage: %s --server PATH/tarno-server [--rooms N] [--viewers V] [--procs P] [--peer-threads T] "
+                   "[--warmup S] [--seconds S] [--idle S]\n",
+                   argv[0]);
+      return 2;
+    }
+  }
+  if (o.worker) return workerMain(o);
+  auto self = std::filesystem::canonical("/proc/self/exe").string();
+  if (o.serverBin.empty()) {
+    // Beside the build tree's benchmarks: <build>/bench/x → <build>/cloud/tarno-server.
+    o.serverBin = (std::filesystem::path(self).parent_path().parent_path() / "cloud" / "tarno-server").string();
+  }
+  if (!std::filesystem::exists(o.serverBin)) {
+    std::fprintf(stderr, "no server program at %s (use --server)\n", o.serverBin.c_str());
+    return 2;
+  }
+  if (o.rooms < 1 || o.viewers < 1 || o.seconds < 1) return 2;
+  return parentMain(o, self);
+}
