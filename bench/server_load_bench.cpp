@@ -125,6 +125,7 @@ struct roomPeers {
   std::shared_ptr<rtc::peerConnection> pub;
   std::shared_ptr<rtc::trackLocalStaticRTP> video, audio;
   std::atomic<uint64_t> sentVideo{0}, sentAudio{0};
+  std::atomic<uint16_t> videoSeq{0};  // the last video sequence number written
   std::vector<std::unique_ptr<viewerPeer>> viewers;
 };
 
@@ -166,6 +167,7 @@ asio::awaitable<void> sendMedia(context ctx, roomPeers* r) {
       if (auto len = v.marshalTo(buf)) {
         (void)r->video->write({buf.data(), *len});
         r->sentVideo.fetch_add(1, std::memory_order_relaxed);
+        r->videoSeq.store(v.h.sequenceNumber, std::memory_order_relaxed);
       }
     }
     while (nextAudio <= at) {
@@ -258,7 +260,11 @@ struct worker {
   static asio::awaitable<void> viewerSignals(std::shared_ptr<net::websocket> ws, std::shared_ptr<rtc::peerConnection> pc) {
     for (;;) {
       auto in = co_await ws->read();
-      if (!in) co_return;
+      if (!in) {
+        std::fprintf(stderr, "viewer: signaling ended: %s (connection %s)\n", in.error().text().c_str(),
+                     std::string(rtc::toString(pc->connectionState())).c_str());
+        co_return;
+      }
       auto m = decodeSignal(in->data);
       if (!m) continue;
       if (m->Type == "candidate" && m->Candidate)
@@ -348,26 +354,45 @@ struct worker {
         if (!d->has_value()) co_return fail("viewer setup timed out");
         if (!**d) co_return fail((**d).error());
       }
-      // Every viewer receives video before the next room starts.
+      // Every viewer should receive video before the next room starts; one that does
+      // not within the limit is counted (and reported) rather than ending the run.
       for (auto& v : r->viewers) {
         while (v->video.unique.load() < 10 && std::chrono::steady_clock::now() < until)
           co_await sleepUntil(std::chrono::steady_clock::now() + 10ms);
-        if (v->video.unique.load() < 10) co_return fail("a viewer receives no video");
+        if (v->video.unique.load() < 10) {
+          noMedia++;
+          std::fprintf(stderr, "viewer of room %d: no video 30 s after joining (connection %s, video %" PRIu64
+                               ", audio %" PRIu64 " packets)\n",
+                       int(&r - &rooms[0]) + o.first, std::string(rtc::toString(v->pc->connectionState())).c_str(),
+                       v->video.unique.load(), v->audio.unique.load());
+        }
       }
     }
     co_return result<>{};
   }
 
+  int noMedia = 0;  // viewers that never received video
+
   struct snapshot {
     uint64_t sent = 0, unique = 0, duplicates = 0;
-    int64_t expected = 0;  // sum over streams of highest sequence reached
+    uint64_t owed = 0;     // packets the viewers should receive: each room's sent × its viewers
+    int64_t expected = 0;  // sum over streams of the highest sequence reached
+    std::vector<uint64_t> perViewer;  // video packets of each viewer
+    uint64_t lagSum = 0, lagMax = 0;  // video packets written but not yet received, per viewer
     double cpu = 0;
   };
   snapshot take() {
     snapshot s;
     for (auto& r : rooms) {
-      s.sent += r->sentVideo.load() + r->sentAudio.load();
+      uint64_t sent = r->sentVideo.load() + r->sentAudio.load();
+      s.sent += sent;
+      s.owed += sent * r->viewers.size();
+      uint16_t written = r->videoSeq.load();
       for (auto& v : r->viewers) {
+        s.perViewer.push_back(v->video.unique.load());
+        uint64_t lag = uint16_t(written - uint16_t(v->video.highest.load()));
+        s.lagSum += lag;
+        s.lagMax = std::max(s.lagMax, lag);
         for (auto* st : {&v->video, &v->audio}) {
           s.unique += st->unique.load();
           s.duplicates += st->duplicates.load();
@@ -424,9 +449,12 @@ int workerMain(const options& o) {
       std::printf("started\n");
     } else if (cmd == "stop") {
       auto b = w.take();
-      std::printf("result sent=%" PRIu64 " unique=%" PRIu64 " duplicates=%" PRIu64 " expected=%" PRId64 " cpu=%.3f\n",
+      int stalled = 0;
+      for (size_t i = 0; i < b.perViewer.size(); i++) stalled += b.perViewer[i] == a.perViewer[i];
+      std::printf("result sent=%" PRIu64 " unique=%" PRIu64 " duplicates=%" PRIu64 " expected=%" PRId64
+                  " owed=%" PRIu64 " stalled=%d nomedia=%d lagsum=%" PRIu64 " lagmax=%" PRIu64 " viewers=%zu cpu=%.3f\n",
                   b.sent - a.sent, b.unique - a.unique, b.duplicates - a.duplicates, b.expected - a.expected,
-                  b.cpu - a.cpu);
+                  b.owed - a.owed, stalled, w.noMedia, b.lagSum, b.lagMax, b.perViewer.size(), b.cpu - a.cpu);
     } else {
       // "quit" or the parent went away: leave without unwinding the running peers.
       std::fflush(stdout);
@@ -647,11 +675,18 @@ int parentMain(const options& o, const std::string& self) {
   int threads = processThreads(srv.pid);
 
   double wall = std::chrono::duration<double>(wall1 - wall0).count();
-  double sent = 0, unique = 0, dups = 0, expected = 0, peerCPU = 0;
+  double sent = 0, unique = 0, dups = 0, expected = 0, owed = 0, stalled = 0, noMedia = 0, peerCPU = 0;
+  double lagSum = 0, lagMax = 0;
   for (auto& line : results) {
     auto m = parseResult(line);
     sent += m["sent"], unique += m["unique"], dups += m["duplicates"], expected += m["expected"], peerCPU += m["cpu"];
+    owed += m["owed"], stalled += m["stalled"], noMedia += m["nomedia"];
+    lagSum += m["lagsum"], lagMax = std::max(lagMax, m["lagmax"]);
   }
+  // Video packets per second of one publisher, to turn a lag in packets into time.
+  const double videoPPS = double(keyFrameBytes / packetPayload + 1 +
+                                 (keyFrameEvery - 1) * (deltaFrameBytes / packetPayload + 1)) /
+                          (double(keyFrameEvery) / videoFPS);
   const int viewers = o.rooms * o.viewers;
   double serverCores = (srv1 - srv0) / wall;
   double peerCores = peerCPU / wall;
@@ -664,11 +699,17 @@ int parentMain(const options& o, const std::string& self) {
               "audio %zu bytes / 20 ms\n",
               keyFrameBytes, keyFrameEvery, deltaFrameBytes, packetPayload, audioPayload);
   std::printf("published packets/s           %10.0f  (all rooms)\n", sent / wall);
-  std::printf("forwarded packets/s           %10.0f  (received by viewers, unique; expected %.0f)\n", unique / wall,
-              sent / wall * o.viewers);
+  std::printf("forwarded packets/s           %10.0f  (received by viewers, unique; published x viewers: %.0f)\n",
+              unique / wall, owed / wall);
   std::printf("retransmitted duplicates/s    %10.0f\n", dups / wall);
-  std::printf("loss seen by viewers          %9.3f %%  (%.0f of %.0f packets missing by sequence)\n",
+  std::printf("viewer lag at the end         %10.0f  video packets on average (%.2f s), at most %.0f (%.2f s)\n",
+              lagSum / viewers, lagSum / viewers / videoPPS, lagMax, lagMax / videoPPS);
+  std::printf("loss seen by viewers          %9.3f %%  (received against published x viewers)\n",
+              owed > 0 ? 100.0 * std::max(0.0, owed - unique) / owed : 0.0);
+  std::printf("  of it sequence gaps         %9.3f %%  (%.0f of %.0f packets missing inside received ranges)\n",
               expected > 0 ? 100.0 * lost / expected : 0.0, lost, expected);
+  std::printf("  viewers stalled in window   %10.0f  (no video packet in the window; %.0f never got video)\n", stalled,
+              noMedia);
   std::printf("server CPU                    %9.1f %%  of one core (%d threads)\n", serverCores * 100, threads);
   std::printf("server CPU per viewer         %9.2f %%  of one core (total / viewers)\n", serverCores * 100 / viewers);
   std::printf("server CPU per viewer, marg.  %9.2f %%  of one core ((total - publishers only %.1f %%) / viewers)\n",
