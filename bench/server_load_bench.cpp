@@ -34,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -561,6 +562,34 @@ std::pair<double, double> machineCPU() {
   return {total - idle, total};
 }
 
+// Datagrams the kernel dropped because a socket's receive buffer was full, summed over
+// the UDP sockets the given processes hold (from the "drops" column of /proc/net/udp).
+uint64_t udpDrops(const std::vector<pid_t>& pids) {
+  std::set<std::string> inodes;
+  for (auto pid : pids) {
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      auto target = std::filesystem::read_symlink(e.path(), ec);
+      auto t = target.string();
+      if (!ec && t.starts_with("socket:[")) inodes.insert(t.substr(8, t.size() - 9));
+    }
+  }
+  uint64_t drops = 0;
+  for (const char* file : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream f(file);
+    std::string line;
+    std::getline(f, line);  // header
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::vector<std::string> fields;
+      for (std::string w; in >> w;) fields.push_back(w);
+      // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ref pointer drops
+      if (fields.size() >= 13 && inodes.contains(fields[9])) drops += std::stoull(fields[12]);
+    }
+  }
+  return drops;
+}
+
 int freePort() {
   asio::io_context io;
   asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -659,6 +688,9 @@ int parentMain(const options& o, const std::string& self) {
   // The measured window.
   std::string loadBefore = loadAverage();
   auto [busy0, total0] = machineCPU();
+  std::vector<pid_t> peerPIDs;
+  for (auto& w : workers) peerPIDs.push_back(w.pid);
+  uint64_t srvDrops0 = udpDrops({srv.pid}), peerDrops0 = udpDrops(peerPIDs);
   double srv0 = processCPU(srv.pid);
   auto wall0 = std::chrono::steady_clock::now();
   send("start");
@@ -666,6 +698,7 @@ int parentMain(const options& o, const std::string& self) {
   std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
   send("stop");
   double srv1 = processCPU(srv.pid);
+  uint64_t srvDrops = udpDrops({srv.pid}) - srvDrops0, peerDrops = udpDrops(peerPIDs) - peerDrops0;
   auto wall1 = std::chrono::steady_clock::now();
   auto [busy1, total1] = machineCPU();
   auto results = expectAll("result");
@@ -708,6 +741,8 @@ int parentMain(const options& o, const std::string& self) {
               owed > 0 ? 100.0 * std::max(0.0, owed - unique) / owed : 0.0);
   std::printf("  of it sequence gaps         %9.3f %%  (%.0f of %.0f packets missing inside received ranges)\n",
               expected > 0 ? 100.0 * lost / expected : 0.0, lost, expected);
+  std::printf("  UDP receive-buffer drops    %10" PRIu64 " at the server's sockets, %" PRIu64 " at the peers' sockets\n",
+              srvDrops, peerDrops);
   std::printf("  viewers stalled in window   %10.0f  (no video packet in the window; %.0f never got video)\n", stalled,
               noMedia);
   std::printf("server CPU                    %9.1f %%  of one core (%d threads)\n", serverCores * 100, threads);
