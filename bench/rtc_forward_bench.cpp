@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "bench/alloc_counter.h"
 #include "rtc/cc/twcc.h"
 #include "rtc/pc/api.h"
 #include "rtc/pc/track.h"
@@ -16,33 +17,6 @@
 
 using namespace tarno;
 using namespace tarno::rtc;
-
-// Counts every heap allocation of the process (ours, the C++ runtime's, libsrtp's
-// and its crypto library's) while `counting` is set, by interposing the C allocator.
-static std::atomic<bool> counting{false};
-static std::atomic<uint64_t> allocations{0};
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __libc_memalign(size_t, size_t);
-void* malloc(size_t n) {
-  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(n);
-}
-void* calloc(size_t n, size_t m) {
-  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(n, m);
-}
-void* realloc(void* p, size_t n) {
-  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(p, n);
-}
-void* aligned_alloc(size_t a, size_t n) {
-  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_memalign(a, n);
-}
-}
 
 namespace {
 
@@ -157,15 +131,15 @@ void BM_ForwardToTenConnections(benchmark::State& state) {
     (void)track.write(std::span(rx.data(), *s));
   }
   allocations = 0;
-  counting = true;
+  allocCounting = true;
   for (auto _ : state) {
     if (idx == batch) {
-      counting = false;
+      allocCounting = false;
       state.PauseTiming();
       refill();
       idx = 0;
       state.ResumeTiming();
-      counting = true;
+      allocCounting = true;
     }
     // Receive (the socket read is a copy into the connection's buffer).
     std::copy(wire[idx].begin(), wire[idx].begin() + ptrdiff_t(wireLen[idx]), rx.begin());
@@ -180,7 +154,7 @@ void BM_ForwardToTenConnections(benchmark::State& state) {
     idx++;
     packets++;
   }
-  counting = false;
+  allocCounting = false;
   state.SetItemsProcessed(static_cast<int64_t>(packets));
   state.counters["allocs_per_packet"] = packets ? double(allocations) / double(packets) : 0;
   state.counters["out_packets_per_s"] =

@@ -8,31 +8,10 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/alloc_counter.h"
 #include "rtc/srtp/srtp.h"
 
 using namespace tarno::rtc;
-
-// Counts the process's heap allocations while `counting` is set (the C allocator,
-// which the C++ runtime and the crypto libraries also use).
-static std::atomic<bool> counting{false};
-static std::atomic<uint64_t> allocations{0};
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* malloc(size_t n) {
-  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(n);
-}
-void* calloc(size_t n, size_t m) {
-  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(n, m);
-}
-void* realloc(void* p, size_t n) {
-  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(p, n);
-}
-}
 
 namespace {
 
@@ -73,7 +52,7 @@ void ours(benchmark::State& state) {
   fillPacket(buf, seq++);
   (void)(*in)->unprotectRTP(std::span(buf.data(), *(*out)->protectRTP(buf, packetSize)));
   allocations = 0;
-  counting = true;
+  allocCounting = true;
   for (auto _ : state) {
     fillPacket(buf, seq++);
     auto n = (*out)->protectRTP(buf, packetSize);
@@ -81,7 +60,7 @@ void ours(benchmark::State& state) {
     if (!m) state.SkipWithError("unprotect failed");
     benchmark::DoNotOptimize(buf.data());
   }
-  counting = false;
+  allocCounting = false;
   state.counters["allocs_per_packet"] = state.iterations() ? double(allocations) / double(state.iterations()) : 0;
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(packetSize));
@@ -124,7 +103,7 @@ void direct(benchmark::State& state) {
   srtp_protect(out, buf.data(), &first);
   srtp_unprotect(in, buf.data(), &first);
   allocations = 0;
-  counting = true;
+  allocCounting = true;
   for (auto _ : state) {
     fillPacket(buf, seq++);
     int n = int(packetSize);
@@ -134,7 +113,7 @@ void direct(benchmark::State& state) {
   }
   srtp_dealloc(out);
   srtp_dealloc(in);
-  counting = false;
+  allocCounting = false;
   state.counters["allocs_per_packet"] = state.iterations() ? double(allocations) / double(state.iterations()) : 0;
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(packetSize));
