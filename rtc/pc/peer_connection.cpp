@@ -458,16 +458,20 @@ void peerConnection::updateState() {
     std::lock_guard g(mu_);
     if (closed_) return;
     using is = ice::state;
-    if (iceState_ == is::failed || dtlsState_ == dtls::state::failed) s = peerConnectionState::failed;
+    // A DTLS session ends only by its peer's close_notify (our own close() returned
+    // above): that connection is over even though ICE still answers, and saying
+    // "connecting" would make its owner wait for the ICE time-outs to learn it.
+    if (iceState_ == is::failed || dtlsState_ == dtls::state::failed || dtlsState_ == dtls::state::closed)
+      s = peerConnectionState::failed;
     else if (iceState_ == is::disconnected) s = peerConnectionState::disconnected;
     else if ((iceState_ == is::connected || iceState_ == is::completed) && dtlsState_ == dtls::state::connected)
       s = peerConnectionState::connected;
     else if (iceState_ == is::checking || iceState_ == is::connected || iceState_ == is::completed)
       s = peerConnectionState::connecting;
-    else if (dtlsState_ == dtls::state::closed || iceState_ == is::closed) s = peerConnectionState::closed;
+    // An ICE transport that ended under us ends the connection too ("closed" is only
+    // ever the result of our own close()).
+    else if (iceState_ == is::closed) s = peerConnectionState::failed;
     else s = peerConnectionState::new_;
-    // A connection that was up and lost DTLS is over.
-    if (s == peerConnectionState::closed) s = peerConnectionState::failed;
     if (state_ == s || state_ == peerConnectionState::closed) return;
     state_ = s;
     cb = onState_;

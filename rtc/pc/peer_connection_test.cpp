@@ -1,0 +1,99 @@
+#include "rtc/pc/peer_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/runtime.h"
+#include "rtc/pc/api.h"
+
+namespace tarno::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Our stack on loopback UDP, with ICE time-outs far beyond the test so that only DTLS
+// can end a connection within it.
+std::shared_ptr<api> loopbackAPI() {
+  auto me = std::make_shared<mediaEngine>();
+  EXPECT_TRUE(me->registerCodec({{mimeOpus, 48000, 2, "minptime=10;useinbandfec=1", {}}, 111}, mediaKind::audio));
+  settingEngine se;
+  se.setLoopbackOnly(true);
+  se.setIncludeLoopbackCandidate(true);
+  se.setNetworkTypes({transport::networkType::udp4});
+  se.setICETimeouts(60s, 120s, 1s);
+  return std::make_shared<api>(me, std::make_shared<interceptor::registry>(), se);
+}
+
+// The states a connection reported, in order.
+struct stateLog {
+  std::mutex mu;
+  std::vector<peerConnectionState> states;
+  void attach(peerConnection& pc) {
+    pc.onConnectionStateChange([this](peerConnectionState s) {
+      std::lock_guard g(mu);
+      states.push_back(s);
+    });
+  }
+  std::vector<peerConnectionState> snapshot() {
+    std::lock_guard g(mu);
+    return states;
+  }
+  bool reached(peerConnectionState s) {
+    auto all = snapshot();
+    return std::find(all.begin(), all.end(), s) != all.end();
+  }
+  bool waitFor(peerConnectionState s, std::chrono::milliseconds limit) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      if (reached(s)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return reached(s);
+  }
+};
+
+std::string names(const std::vector<peerConnectionState>& all) {
+  std::string out;
+  for (auto s : all) out += std::string(toString(s)) + " ";
+  return out;
+}
+
+TEST(PeerConnection, PeerThatClosesItsEndFailsTheOtherAtOnceInsteadOfLookingLikeAReconnect) {
+  auto a = loopbackAPI();
+  auto offerer = *a->newPeerConnection({});
+  auto answerer = *a->newPeerConnection({});
+  stateLog offererStates, answererStates;
+  offererStates.attach(*offerer);
+  answererStates.attach(*answerer);
+  ASSERT_TRUE(offerer->addTransceiver(mediaKind::audio, direction::sendrecv));
+
+  auto offer = offerer->createOffer();
+  ASSERT_TRUE(offer) << offer.error().text();
+  ASSERT_TRUE(offerer->setLocalDescription(*offer));
+  runBlocking(offerer->gatheringComplete().wait());
+  ASSERT_TRUE(answerer->setRemoteDescription(*offerer->localDescription()));
+  auto answer = answerer->createAnswer();
+  ASSERT_TRUE(answer) << answer.error().text();
+  ASSERT_TRUE(answerer->setLocalDescription(*answer));
+  runBlocking(answerer->gatheringComplete().wait());
+  ASSERT_TRUE(offerer->setRemoteDescription(*answerer->localDescription()));
+  ASSERT_TRUE(offererStates.waitFor(peerConnectionState::connected, 10s)) << names(offererStates.snapshot());
+  ASSERT_TRUE(answererStates.waitFor(peerConnectionState::connected, 10s)) << names(answererStates.snapshot());
+
+  // close() sends close_notify: the other side's DTLS ends while its ICE still runs.
+  offerer->close();
+  EXPECT_TRUE(answererStates.waitFor(peerConnectionState::failed, 10s)) << names(answererStates.snapshot());
+  auto after = answererStates.snapshot();
+  auto up = std::find(after.begin(), after.end(), peerConnectionState::connected);
+  EXPECT_EQ(std::find(up, after.end(), peerConnectionState::connecting), after.end())
+      << "a closed DTLS session reported as connecting: " << names(after);
+  EXPECT_EQ(answerer->connectionState(), peerConnectionState::failed);
+  EXPECT_EQ(offerer->connectionState(), peerConnectionState::closed);
+  answerer->close();
+}
+
+}  // namespace
+}  // namespace tarno::rtc
