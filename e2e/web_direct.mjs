@@ -4,15 +4,19 @@
 // viewer's offer and candidates to it and its answer and candidates back.
 //
 //   node --experimental-websocket web_direct.mjs --server <tarno-server> --web <web dir>
-//        --peer <rtc_peer> --shots <dir> [--case direct]
+//        --peer <rtc_peer> --shots <dir> [--case direct|relay|relay-timeout]
 //
 // direct: a desktop and a phone viewer decode frames straight from their own peers of
 //         ours (the selected candidate pair leads to that peer, not to the server), the
 //         owner gets their bandwidth reports and "peer-left", and "ended" ends the page.
+// relay:  the owner gives up on the viewer's peer with "error", the page comes back as
+//         a relayed viewer, the owner is asked for "relay-needed", publishes our stack's
+//         stream over WHIP, and the viewer decodes frames forwarded by the server; when
+//         that publisher goes, the owner is asked again and the viewer plays on.
+// relay-timeout: the same, but the owner's peer answers and never connects; the page
+//         gives up on the direct path by itself.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { EventEmitter } from 'node:events';
-import { createInterface } from 'node:readline';
+import { publishWHIP, startPeer } from './our_peer.mjs';
 import {
   DESKTOP, PHONE, checkClean, launch, openPage, parseArgs, run, screenshotter, startServer, step,
 } from './web_harness.mjs';
@@ -35,52 +39,12 @@ async function until(fn, timeoutMs, what) {
   }
 }
 
-// ---- a peer of our stack, driven over JSON lines ----
-
-function startPeer({ program, mode, offerer, tag }) {
-  const proc = spawn(program, ['--mode', mode, '--offerer', offerer, '--transport', 'udp', '--seconds', '600'], {
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  const peer = new EventEmitter();
-  peer.candidates = [];
-  peer.logs = [];
-  peer.exitCode = null;
-  peer.exited = new Promise((r) => proc.on('exit', (code, sig) => { peer.exitCode = sig || code; r(peer.exitCode); }));
-  process.on('exit', () => { if (peer.exitCode === null) proc.kill('SIGKILL'); });
-  proc.stdin.on('error', () => { /* gone; the exit says so */ });
-  createInterface({ input: proc.stdout }).on('line', (line) => {
-    let m;
-    try { m = JSON.parse(line); } catch { console.log(tag, line); return; }
-    if (m.type === 'answer' || m.type === 'offer') peer.emit('description', { type: m.type, sdp: m.sdp });
-    else if (m.type === 'candidate') {
-      const c = { candidate: m.candidate, sdpMid: m.sdpMid || '0', sdpMLineIndex: m.sdpMLineIndex || 0 };
-      peer.candidates.push(c);
-      peer.emit('candidate', c);
-    } else if (m.type === 'log') {
-      peer.logs.push(m.text);
-      console.log(tag, m.text);
-    }
-  });
-  const write = (m) => { if (peer.exitCode === null) proc.stdin.write(JSON.stringify(m) + '\n'); };
-  peer.sendDescription = ({ type, sdp }) => write({ type, sdp });
-  peer.sendCandidate = ({ candidate, sdpMid, sdpMLineIndex }) =>
-    write({ type: 'candidate', candidate, sdpMid: sdpMid || '', sdpMLineIndex: sdpMLineIndex || 0 });
-  peer.stop = async () => {
-    if (peer.exitCode !== null) return peer.exitCode;
-    write({ type: 'quit' });
-    const t = setTimeout(() => proc.kill('SIGKILL'), 5000);
-    const code = await peer.exited;
-    clearTimeout(t);
-    return code;
-  };
-  return peer;
-}
-
 // ---- the scripted room owner ----
 
 // The owner's side of "/api/direct/{id}/signal": every message it received is kept;
-// onViewer decides what happens to a viewer's offer ('answer' with a peer of ours,
-// or 'refuse' with the error a broadcaster sends when it cannot build the peer).
+// onOffer decides what happens to a viewer's offer: 'answer' with a peer of ours,
+// 'refuse' with the error a broadcaster sends when it cannot build the peer, or
+// 'silent': a peer of ours answers but no candidate reaches either side.
 class scriptedOwner {
   constructor({ origin, room, peerProgram, onOffer }) {
     this.origin = origin;
@@ -89,6 +53,7 @@ class scriptedOwner {
     this.onOffer = onOffer;
     this.received = [];
     this.peers = new Map();   // peerID -> peer of ours
+    this.silent = new Set();  // peerIDs whose candidates are withheld
     this.waiters = [];
     this.queue = Promise.resolve();
   }
@@ -117,9 +82,9 @@ class scriptedOwner {
 
   send(m) { this.ws.send(JSON.stringify(m)); }
 
-  // The first message (received or still to come) that matches.
-  next(match, timeoutMs, what) {
-    const have = this.received.find(match);
+  // The first message (received from index `from` on, or still to come) that matches.
+  next(match, timeoutMs, what, from = 0) {
+    const have = this.received.slice(from).find(match);
     if (have) return Promise.resolve(have);
     return new Promise((resolve, reject) => {
       const t = setTimeout(() => reject(new Error(`owner: no ${what} in ${timeoutMs} ms; got ${
@@ -137,16 +102,27 @@ class scriptedOwner {
     const id = m.peerID;
     switch (m.type) {
       case 'offer': {
-        if (this.onOffer(m) === 'refuse') {
+        const how = this.onOffer(m);
+        if (how === 'refuse') {
           this.send({ type: 'error', peerID: id, message: '无法建立直连，正在尝试备用线路' });
           return;
         }
-        const peer = startPeer({ program: this.peerProgram, mode: 'view', offerer: 'browser', tag: `[peer ${id}]` });
+        const peer = startPeer({
+          program: this.peerProgram, mode: 'view', offerer: 'browser', log: (t) => console.log(`[peer ${id}]`, t),
+        });
         this.peers.set(id, peer);
-        peer.on('description', (d) => this.send({ type: d.type, peerID: id, sdp: d.sdp }));
-        peer.on('candidate', (c) => this.send({
+        // 'silent': the answer goes out without a single candidate and none is passed on
+        // either way, so the two ends never find each other (a path that cannot work).
+        const silent = how === 'silent';
+        if (silent) this.silent.add(id);
+        peer.on('description', (d) => this.send({
+          type: d.type, peerID: id, sdp: silent ? d.sdp.replace(/^a=candidate:.*\r?\n/gm, '') : d.sdp,
+        }));
+        peer.on('candidate', (c) => !silent && this.send({
           type: 'candidate', peerID: id,
-          candidate: { candidate: c.candidate, sdpMid: c.sdpMid, sdpMLineIndex: c.sdpMLineIndex, usernameFragment: null },
+          candidate: {
+            candidate: c.candidate, sdpMid: c.sdpMid ?? null, sdpMLineIndex: c.sdpMLineIndex ?? 0, usernameFragment: null,
+          },
         }));
         peer.sendDescription({ type: 'offer', sdp: m.sdp });
         return;
@@ -154,7 +130,7 @@ class scriptedOwner {
       case 'candidate': {
         // The broker passes the offer before the candidates that follow it.
         const peer = this.peers.get(id);
-        if (peer && m.candidate && m.candidate.candidate) peer.sendCandidate(m.candidate);
+        if (peer && !this.silent.has(id) && m.candidate && m.candidate.candidate) peer.sendCandidate(m.candidate);
         return;
       }
       case 'peer-left': {
@@ -318,11 +294,95 @@ async function directCase(defer, server, browser) {
   await checkClean(viewer);
 }
 
-await run(testCase === 'direct' ? 'web_direct' : `web_direct_${testCase}`, async (defer) => {
+// how: 'refuse' (the owner answers the viewer's peer with "error") or 'silent' (the
+// owner's peer answers but the path never connects: the page gives up on its own).
+async function relayCase(defer, server, browser, how) {
+  const o = server.origin;
+  const room = await createDirectRoom(o, '备用线路端到端');
+  assert.equal(room.whipURL, '/api/whip/' + room.id);
+
+  step(how === 'refuse' ? 'the owner attaches; it cannot build a peer for any viewer'
+    : 'the owner attaches; its peers answer but never connect');
+  const owner = new scriptedOwner({ origin: o, room, peerProgram: args.peer, onOffer: () => how });
+  defer(() => owner.close());
+  await owner.connect();
+  owner.send({ type: 'live', mode: 'native' });
+  let whip = null;
+  defer(async () => { if (whip) await whip.stop().catch(() => {}); });
+
+  step(how === 'refuse' ? 'a viewer offers; the owner answers its peer with "error"'
+    : 'a viewer offers and gets an answer, and no media arrives');
+  const viewer = await openPage(browser, `${o}/?room=${room.id}`, { name: 'relay viewer' });
+  const joined = await owner.next((m) => m.type === 'peer-joined', 15000, 'peer-joined');
+  await owner.next((m) => m.type === 'offer' && m.peerID === joined.peerID, 15000, 'offer');
+
+  step('the page comes back as a relayed viewer and the owner is asked for the relay');
+  // The page waits 15 s for media on a path that answered.
+  await owner.next((m) => m.type === 'relay-needed', how === 'silent' ? 40000 : 20000, 'relay-needed');
+  await owner.next((m) => m.type === 'peer-left' && m.peerID === joined.peerID, 15000, 'peer-left of the direct try');
+  const socks = await sockets(viewer);
+  assert.equal(socks.length, 2, socks.map((s) => s.url).join(' '));
+  assert.equal(socks[0].received.find((m) => m.type === 'ready').mode, 'direct');
+  const firstTypes = JSON.stringify(socks[0].received.map((m) => m.type));
+  if (how === 'refuse') {
+    assert.ok(socks[0].received.some((m) => m.type === 'error' && m.message === '无法建立直连，正在尝试备用线路'),
+      firstTypes);
+  } else {
+    assert.ok(socks[0].received.some((m) => m.type === 'answer'), firstTypes);
+    assert.ok(socks[0].sent.some((m) => m.type === 'leave'), 'the page did not leave the direct session');
+  }
+  assert.match(socks[1].url, /[?&]transport=relay(&|$)/);
+
+  step('the owner publishes our stack over WHIP; the viewer decodes forwarded frames');
+  const publisher = startPeer({ program: args.peer, mode: 'view', offerer: 'us', log: (t) => console.log('[whip peer]', t) });
+  whip = await publishWHIP({ origin: o, whipURL: room.whipURL, token: room.publishToken, peer: publisher });
+  const stats = await waitDecoding(viewer, 20, 'relayed viewer');
+  const relaySock = (await sockets(viewer))[1];
+  assert.equal(relaySock.received.find((m) => m.type === 'ready').mode, 'relay');
+  await viewer.locator('#path', { hasText: '备用线路' }).waitFor();
+  await viewer.locator('#overlay').waitFor({ state: 'hidden' });
+
+  step('the media comes from the server, not from the peer that publishes');
+  const answer = relaySock.received.find((m) => m.type === 'answer');
+  assert.ok(answer, 'the relayed viewer never got an answer');
+  const serverEnds = endpoints(sdpCandidates(answer.sdp).concat(
+    relaySock.received.filter((m) => m.type === 'candidate' && m.candidate).map((m) => m.candidate.candidate)));
+  const remote = `${stats.pair.address}:${stats.pair.port}`;
+  assert.ok(serverEnds.has(remote), `selected remote ${remote} is not one of the server's candidates ${[...serverEnds]}`);
+  const publisherEnds = endpoints(publisher.candidates.map((c) => c.candidate));
+  assert.ok(!publisherEnds.has(remote), `selected remote ${remote} is the publishing peer`);
+  const info = await roomInfo(o, room.id);
+  assert.equal(info.relayViewers, 1, JSON.stringify(info));
+  assert.equal(info.relayActive, true, JSON.stringify(info));
+  assert.ok(!info.directViewers, JSON.stringify(info));
+  const name = how === 'refuse' ? 'relay-viewer' : 'relay-after-timeout-viewer';
+  await shot(viewer, `${name}-desktop`);
+  await viewer.setViewportSize(PHONE);
+  await shot(viewer, `${name}-phone`);
+  await viewer.setViewportSize(DESKTOP);
+
+  step('the relay publisher drops: the owner is asked again, republishes, and the viewer plays on');
+  const seen = owner.received.length;
+  assert.equal(await whip.stop(), 200);
+  whip = null;
+  await owner.next((m) => m.type === 'relay-needed', 15000, 'a second relay-needed', seen);
+  const again = startPeer({ program: args.peer, mode: 'view', offerer: 'us', log: (t) => console.log('[whip peer 2]', t) });
+  whip = await publishWHIP({ origin: o, whipURL: room.whipURL, token: room.publishToken, peer: again });
+  await waitDecoding(viewer, 20, 'relayed viewer after the republish');
+
+  step('the owner ends the broadcast');
+  owner.send({ type: 'ended' });
+  await viewer.locator('#overlay', { hasText: '直播已结束' }).waitFor({ timeout: 15000 });
+  await checkClean(viewer);
+}
+
+await run(testCase === 'direct' ? 'web_direct' : `web_direct_${testCase.replace('-', '_')}`, async (defer) => {
   const server = await startServer({ program: args.server, web: args.web });
   defer(() => server.stop());
   const browser = await launch();
   defer(() => browser.close());
-  if (testCase !== 'direct') throw new Error(`unknown case ${testCase}`);
-  await directCase(defer, server, browser);
+  if (testCase === 'direct') await directCase(defer, server, browser);
+  else if (testCase === 'relay') await relayCase(defer, server, browser, 'refuse');
+  else if (testCase === 'relay-timeout') await relayCase(defer, server, browser, 'silent');
+  else throw new Error(`unknown case ${testCase}`);
 });
