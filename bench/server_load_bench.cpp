@@ -13,7 +13,8 @@
 //
 // Options: --rooms N (1), --viewers V per room (10), --procs P peer processes (1),
 // --peer-threads T runtime threads per peer process (1), --warmup S (5),
-// --seconds S measured window (25), --idle S publisher-only window (5).
+// --seconds S measured window (25), --idle S publisher-only window (5), --peer-nice N
+// niceness of the peer processes (0), so that on a shared machine they yield to the server.
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -76,6 +77,7 @@ struct options {
   std::string serverBin;
   int rooms = 1, viewers = 10, procs = 1, peerThreads = 1;
   int warmup = 5, seconds = 25, idle = 5;
+  int peerNice = 0;  // lower the peers' priority so that they yield to the server first
   // worker only
   bool worker = false;
   int port = 0, first = 0, count = 0;
@@ -472,7 +474,7 @@ struct child {
   FILE* out = nullptr;  // its stdout
 };
 
-child startChild(const std::vector<std::string>& args, const std::string& logFile, bool pipes) {
+child startChild(const std::vector<std::string>& args, const std::string& logFile, bool pipes, int niceness = 0) {
   int toChild[2] = {-1, -1}, fromChild[2] = {-1, -1};
   if (pipes && (pipe(toChild) != 0 || pipe(fromChild) != 0)) {
     std::perror("pipe");
@@ -484,6 +486,7 @@ child startChild(const std::vector<std::string>& args, const std::string& logFil
     std::exit(1);
   }
   if (pid == 0) {
+    if (niceness > 0 && nice(niceness) == -1) std::perror("nice");
     int log = open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (log >= 0) dup2(log, 2);
     if (pipes) {
@@ -541,6 +544,19 @@ int processThreads(pid_t pid) {
   for (std::string line; std::getline(f, line);)
     if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
   return 0;
+}
+
+// Seconds the process's threads spent running and waiting on a run queue (runnable
+// but not given a CPU), from /proc/<pid>/task/*/schedstat.
+std::pair<double, double> schedTimes(pid_t pid) {
+  double run = 0, wait = 0;
+  std::error_code ec;
+  for (auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(t.path() / "schedstat");
+    double r = 0, w = 0;
+    if (f >> r >> w) run += r / 1e9, wait += w / 1e9;
+  }
+  return {run, wait};
 }
 
 std::string loadAverage() {
@@ -653,7 +669,7 @@ int parentMain(const options& o, const std::string& self) {
     workers.push_back(startChild({self, "--worker", "--port", std::to_string(port), "--first", std::to_string(first),
                                   "--count", std::to_string(count), "--viewers", std::to_string(o.viewers),
                                   "--peer-threads", std::to_string(o.peerThreads)},
-                                 log, true));
+                                 log, true, o.peerNice));
     first += count;
   }
   auto expectAll = [&](const std::string& prefix) -> std::vector<std::string> {
@@ -692,12 +708,14 @@ int parentMain(const options& o, const std::string& self) {
   for (auto& w : workers) peerPIDs.push_back(w.pid);
   uint64_t srvDrops0 = udpDrops({srv.pid}), peerDrops0 = udpDrops(peerPIDs);
   double srv0 = processCPU(srv.pid);
+  auto sched0 = schedTimes(srv.pid);
   auto wall0 = std::chrono::steady_clock::now();
   send("start");
   if (expectAll("started").empty()) return failWith("start");
   std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
   send("stop");
   double srv1 = processCPU(srv.pid);
+  auto sched1 = schedTimes(srv.pid);
   uint64_t srvDrops = udpDrops({srv.pid}) - srvDrops0, peerDrops = udpDrops(peerPIDs) - peerDrops0;
   auto wall1 = std::chrono::steady_clock::now();
   auto [busy1, total1] = machineCPU();
@@ -726,8 +744,8 @@ int parentMain(const options& o, const std::string& self) {
   double machineBusy = (busy1 - busy0) / (total1 - total0) * double(std::thread::hardware_concurrency());
   double lost = std::max(0.0, expected - unique);
 
-  std::printf("rooms %d, viewers %d (%d per room), peer processes %d x %d threads, window %.1f s\n", o.rooms, viewers,
-              o.viewers, procs, std::max(1, o.peerThreads), wall);
+  std::printf("rooms %d, viewers %d (%d per room), peer processes %d x %d threads (nice %d), window %.1f s\n", o.rooms,
+              viewers, o.viewers, procs, std::max(1, o.peerThreads), o.peerNice, wall);
   std::printf("publisher stream: video %zu-byte key frames every %d frames, %zu-byte delta frames, %zu-byte packets; "
               "audio %zu bytes / 20 ms\n",
               keyFrameBytes, keyFrameEvery, deltaFrameBytes, packetPayload, audioPayload);
@@ -746,6 +764,9 @@ int parentMain(const options& o, const std::string& self) {
   std::printf("  viewers stalled in window   %10.0f  (no video packet in the window; %.0f never got video)\n", stalled,
               noMedia);
   std::printf("server CPU                    %9.1f %%  of one core (%d threads)\n", serverCores * 100, threads);
+  std::printf("server waiting for a CPU      %9.1f %%  of the window (runnable but not running: run-queue time)\n",
+              (sched1.second - sched0.second) / wall * 100);
+  std::printf("server CPU per forwarded pkt  %9.2f us\n", unique > 0 ? (srv1 - srv0) / unique * 1e6 : 0.0);
   std::printf("server CPU per viewer         %9.2f %%  of one core (total / viewers)\n", serverCores * 100 / viewers);
   std::printf("server CPU per viewer, marg.  %9.2f %%  of one core ((total - publishers only %.1f %%) / viewers)\n",
               (serverCores - pubCPU) * 100 / viewers, pubCPU * 100);
@@ -782,6 +803,7 @@ int main(int argc, char** argv) {
     else if (a == "--warmup") o.warmup = std::stoi(next());
     else if (a == "--seconds") o.seconds = std::stoi(next());
     else if (a == "--idle") o.idle = std::stoi(next());
+    else if (a == "--peer-nice") o.peerNice = std::stoi(next());
     else if (a == "--worker") o.worker = true;
     else if (a == "--port") o.port = std::stoi(next());
     else if (a == "--first") o.first = std::stoi(next());
@@ -789,7 +811,7 @@ int main(int argc, char** argv) {
     else {
       std::fprintf(stderr,
                    "usage: %s --server PATH/tarno-server [--rooms N] [--viewers V] [--procs P] [--peer-threads T] "
-                   "[--warmup S] [--seconds S] [--idle S]\n",
+                   "[--warmup S] [--seconds S] [--idle S] [--peer-nice N]\n",
                    argv[0]);
       return 2;
     }
