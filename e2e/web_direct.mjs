@@ -239,7 +239,12 @@ async function directCase(defer, server, browser) {
 
   step('the media path is direct: the selected pair leads to our peer, not to the server');
   const ours = endpoints(peer.candidates.map((c) => c.candidate));
-  const socks = await sockets(viewer);
+  // Every candidate our peer made has reached the page (they trickle in order).
+  const socks = await until(async () => {
+    const all = await sockets(viewer);
+    const got = all[all.length - 1].received.filter((m) => m.type === 'candidate').length;
+    return got >= peer.candidates.length && all;
+  }, 10000, 'the page did not get all of our peer\'s candidates');
   assert.equal(socks.length, 1, 'the direct viewer reconnected: ' + socks.map((s) => s.url).join(' '));
   const serverSent = socks[0].received.filter((m) => m.type === 'answer' || m.type === 'candidate');
   const answer = socks[0].received.find((m) => m.type === 'answer');
@@ -249,7 +254,10 @@ async function directCase(defer, server, browser) {
   const remote = `${stats.pair.address}:${stats.pair.port}`;
   assert.ok(ours.has(remote), `selected remote ${remote} is not one of our peer's candidates ${[...ours]}`);
   assert.equal(socks[0].received.find((m) => m.type === 'ready').mode, 'direct');
-  assert.ok(serverSent.length > 0);
+  // The broker passes the owner's answer and candidates on as they are.
+  assert.equal(answer.sdp, peer.descriptions[0].sdp);
+  assert.deepEqual(serverSent.filter((m) => m.type === 'candidate').map((m) => m.candidate.candidate).sort(),
+    peer.candidates.map((c) => c.candidate).sort());
   const selected = peer.logs.find((t) => t.startsWith('selected '));
   assert.ok(selected, 'our peer never reported its selected pair');
   // "selected <local> <-> <remote>": our side of the pair is the browser's remote end.
@@ -377,7 +385,11 @@ async function relayCase(defer, server, browser, how) {
 }
 
 await run(testCase === 'direct' ? 'web_direct' : `web_direct_${testCase.replace('-', '_')}`, async (defer) => {
-  const server = await startServer({ program: args.server, web: args.web });
+  // The direct case runs on a server that advertises other ports for its own media
+  // (as behind a port-forwarding router): that rewrite is for the server's candidates
+  // only, the owner's must reach the viewer as the owner wrote them.
+  const extra = testCase === 'direct' ? ['--public-udp-port', '9', '--public-tcp-port', '9'] : [];
+  const server = await startServer({ program: args.server, web: args.web, extra });
   defer(() => server.stop());
   const browser = await launch();
   defer(() => browser.close());
