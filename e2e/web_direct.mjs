@@ -8,7 +8,8 @@
 //
 // direct: a desktop and a phone viewer decode frames straight from their own peers of
 //         ours (the selected candidate pair leads to that peer, not to the server), the
-//         owner gets their bandwidth reports and "peer-left", and "ended" ends the page.
+//         owner gets their bandwidth reports and "peer-left", an owner whose socket drops
+//         comes back ("resume-v1") while the viewer plays on, and "ended" ends the page.
 // relay:  the owner gives up on the viewer's peer with "error", the page comes back as
 //         a relayed viewer, the owner is asked for "relay-needed", publishes our stack's
 //         stream over WHIP, and the viewer decodes frames forwarded by the server; when
@@ -58,7 +59,10 @@ class scriptedOwner {
     this.queue = Promise.resolve();
   }
 
+  // Opens the owner socket (again, after a drop: the peers of ours stay) and resolves
+  // with its "ready".
   async connect() {
+    this.received = [];
     const url = new URL(`/api/direct/${this.room.id}/signal`, this.origin);
     url.protocol = 'ws:';
     url.searchParams.set('resume', '1');
@@ -294,6 +298,22 @@ async function directCase(defer, server, browser) {
   await viewer.locator('#viewers', { hasText: '1 位观众' }).waitFor({ timeout: 15000 });
   await waitDecoding(viewer, 20, 'desktop viewer after the phone left');
   assert.ok(!owner.received.some((m) => m.type === 'relay-needed'), 'a direct room asked for the relay');
+
+  step('the owner socket drops: the viewer plays on, and the owner comes back with its peer');
+  owner.ws.close();
+  await owner.closed;
+  await until(async () => (await roomInfo(o, room.id)).ownerRecovering, 10000, 'the room never showed ownerRecovering');
+  await waitDecoding(viewer, 20, 'desktop viewer while the owner is away');
+  const back = await owner.connect();
+  assert.equal(back.mode, 'resume-v1');
+  assert.deepEqual(back.peers, [joined.peerID]);
+  owner.send({ type: 'live', mode: 'native' });
+  await until(async () => !(await roomInfo(o, room.id)).ownerRecovering, 10000, 'the room stayed ownerRecovering');
+  // The viewer had media: nothing of its negotiation is replayed.
+  await sleep(1000);
+  assert.ok(!owner.received.some((m) => ['peer-joined', 'offer', 'candidates-needed'].includes(m.type)),
+    owner.received.map((m) => m.type).join(' '));
+  await waitDecoding(viewer, 20, 'desktop viewer after the owner came back');
 
   step('the owner ends the broadcast');
   owner.send({ type: 'ended' });
