@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "common/retry.h"
 #include "net/server.h"
@@ -675,7 +676,7 @@ TEST_F(wsFixture, ResumeWindowEnds) {
 // Checked on the /ws answers and trickled candidates of a publisher and a relayed
 // viewer, on the resume replay of both, and on the WHIP answer.
 TEST_F(wsFixture, AdvertisedAddressesOnEverySignal) {
-  // A loopback stand-in for the public address: loopback hosts map only to loopback.
+  // A loopback stand-in for the public address, so media still flows to it.
   const std::string publicIP = "127.0.0.2";
   auto freeTCPPort = [] {
     asio::ip::tcp::acceptor a(ioContext(), {asio::ip::make_address("127.0.0.1"), 0});
@@ -729,6 +730,17 @@ TEST_F(wsFixture, AdvertisedAddressesOnEverySignal) {
     };
     auto checkTrickled = [&](wsClient& client, const std::string& where) {
       ASSERT_TRUE(client.waitFor("candidate")) << where;
+      // Candidates trickle one by one: wait until each expected transport has come.
+      auto seen = [&](std::string_view proto) {
+        for (auto& m : client.messages())
+          if (m.Type == "candidate" && m.Candidate && m.Candidate->Candidate.find(" " + std::string(proto) + " ") !=
+                                                          std::string::npos)
+            return true;
+        return false;
+      };
+      for (auto deadline = std::chrono::steady_clock::now() + 5s;
+           !(seen("tcp") && (c.tcpOnly || seen("udp"))) && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(20ms);
       for (auto& m : client.messages()) {
         if (m.Type == "candidate" && m.Candidate) check(m.Candidate->Candidate, where);
       }

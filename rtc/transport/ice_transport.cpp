@@ -68,13 +68,13 @@ class iceTransportImpl final : public iceTransport,
   }
 
   std::string advertised(const rtc::address& base) const {
-    // One-to-one NAT: the public address of the same family stands in for the host's.
+    // One-to-one NAT: the public address of the same family stands in for every host
+    // address, loopback included (a server on loopback behind a port forward).
     for (auto& n : settings_.natIPs) {
       auto a = rtc::address::parse(n);
       if (!a) continue;
       auto u = a->unmapped();
       if (u.v6 != base.v6) continue;
-      if (base.isLoopback() && !u.isLoopback()) continue;  // loopback stays reachable as such
       return u.ipText();
     }
     return base.ipText();

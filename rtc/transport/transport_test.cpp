@@ -324,6 +324,21 @@ TEST(Transport, ReachesAServerThroughItsOneToOneNatAddress) {
   (*umux)->close();
 }
 
+TEST(Transport, OneToOneNatAddressStandsInForLoopbackHosts) {
+  auto umux = udpMux::listen({*rtc::address::parse("127.0.0.1")}, 0);
+  ASSERT_TRUE(umux);
+  auto ss = loopbackSettings({networkType::udp4});
+  ss.udp = *umux;
+  ss.natIPs = {"2001:db8::1", "203.0.113.7"};  // the address of the host's family is taken
+  peer server(ss, ice::role::controlled);
+  auto cands = server.ice->localCandidates();
+  ASSERT_EQ(cands.size(), 1u);
+  EXPECT_EQ(cands[0].address, "203.0.113.7");
+  EXPECT_EQ(cands[0].port, (*umux)->localAddrs()[0].port);
+  server.ice->close();
+  (*umux)->close();
+}
+
 namespace {
 
 struct rawClient {
