@@ -8,7 +8,7 @@
 //
 //   const whip = await publishWHIP({ origin, whipURL, token, peer });   // peer: view/us
 //   … whip.resource, whip.etag, whip.answer …
-//   await whip.stop();   // DELETE, then the peer quits
+//   await whip.stop();   // DELETE, then the peer quits (whip.remove(): DELETE only)
 //
 // rtc_peer speaks JSON lines: {"type":"offer"|"answer","sdp"}, {"type":"candidate",
 // "candidate","sdpMid","sdpMLineIndex"}, {"type":"log","text"}, {"type":"done","text"}
@@ -144,9 +144,10 @@ function firstSection(sdp) {
 // ending with a=end-of-candidates.
 //
 // Returns { resource (absolute URL of the session), location (as the server wrote it),
-// etag, answer, patchStatus (trickle only), stop() }. stop() DELETEs the session
-// (once; it resolves with the status) and then stops the peer. A refused POST throws
-// an error whose status and body are attached.
+// etag, answer, patchStatus (trickle only), remove(), stop() }. remove() DELETEs the
+// session (once; it resolves with the status) and leaves the peer running; stop()
+// does the same and then stops the peer. A refused POST throws an error whose status
+// and body are attached.
 export async function publishWHIP({ origin, whipURL, token, peer, trickle = false, timeoutMs = 30000 }) {
   if (!peer) throw new Error('publishWHIP: a peer is needed');
   const endpoint = new URL(whipURL, origin).href;
@@ -174,17 +175,22 @@ export async function publishWHIP({ origin, whipURL, token, peer, trickle = fals
   peer.sendDescription({ type: 'answer', sdp: body });
 
   let deleted = null;
-  const stop = async () => {
+  const remove = () => {
     if (!deleted) {
       deleted = fetch(resource, { method: 'DELETE', headers: auth, signal: AbortSignal.timeout(timeoutMs) })
         .then((r) => r.status, (e) => { throw new Error(`WHIP DELETE ${resource}: ${e.message}`); });
     }
-    const status = await deleted;
-    await peer.stop();
-    return status;
+    return deleted;
+  };
+  const stop = async () => {
+    try {
+      return await remove();
+    } finally {
+      await peer.stop();
+    }
   };
 
-  const out = { resource, location, etag, answer: body, stop };
+  const out = { resource, location, etag, answer: body, remove, stop };
   if (trickle) {
     // Our peer prints its candidates before its offer, so they are all here by now.
     const { ufrag, pwd, mid, kind } = firstSection(offer.sdp);

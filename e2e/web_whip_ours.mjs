@@ -128,7 +128,12 @@ await run(name, async (defer) => {
   await waitPlaying(viewer, 'desktop viewer after the phone left');
 
   step('DELETE of the WHIP session ends the broadcast');
-  assert.equal(await whip.stop(), 200);
+  assert.equal(await whip.remove(), 200);
+  // The server closes its side: our peer learns it from DTLS and fails, without
+  // passing through "connecting" or waiting for ICE consent to run out.
+  await peer.waitLog(/^state failed$/, 30000);
+  const states = peer.logs.filter((t) => t.startsWith('state '));
+  assert.equal(states[states.lastIndexOf('state connected') + 1], 'state failed', states.join(', '));
   await viewer.locator('#overlay', { hasText: '直播已结束' }).waitFor({ timeout: 20000 });
   assert.equal(await viewer.locator('#overlay').textContent(), '直播已结束');
   assert.equal((await fetch(`${o}/api/rooms/${room.id}`)).status, 404);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -9,6 +10,8 @@
 
 #include "common/runtime.h"
 #include "rtc/pc/api.h"
+#include "rtc/transport/mux.h"
+#include "rtc/transport/socket.h"
 
 namespace tarno::rtc {
 namespace {
@@ -94,6 +97,74 @@ TEST(PeerConnection, PeerThatClosesItsEndFailsTheOtherAtOnceInsteadOfLookingLike
   EXPECT_EQ(offerer->connectionState(), peerConnectionState::closed);
   answerer->close();
 }
+
+// Over ICE-TCP, with the same long ICE time-outs: `mux` makes the passive side (it
+// listens), its absence the active side (it dials).
+std::shared_ptr<api> loopbackTCPAPI(std::shared_ptr<transport::tcpMux> mux) {
+  auto me = std::make_shared<mediaEngine>();
+  EXPECT_TRUE(me->registerCodec({{mimeOpus, 48000, 2, "minptime=10;useinbandfec=1", {}}, 111}, mediaKind::audio));
+  settingEngine se;
+  se.setLoopbackOnly(true);
+  se.setIncludeLoopbackCandidate(true);
+  se.setNetworkTypes({transport::networkType::tcp4});
+  if (mux) {
+    se.setICETCPMux(mux);
+    se.ice.tcpActive = false;
+  }
+  se.setICETimeouts(60s, 120s, 1s);
+  return std::make_shared<api>(me, std::make_shared<interceptor::registry>(), se);
+}
+
+class RemoteCloseOverICETCP : public ::testing::TestWithParam<bool> {};
+
+// The closing side's ICE transport lets go of its TCP connection right after DTLS
+// queued close_notify: the connection must write it out before it is cut, whether it
+// was accepted by the shared listener or dialed, or the other side only learns of the
+// end through the ICE time-outs.
+TEST_P(RemoteCloseOverICETCP, FailsTheOtherSideAtOnce) {
+  bool listenerCloses = GetParam();
+  auto listener = transport::listenTCP(*rtc::address::parse("127.0.0.1", 0));
+  ASSERT_TRUE(listener) << listener.error().text();
+  auto mux = transport::tcpMux::create(*listener);
+  auto passive = *loopbackTCPAPI(mux)->newPeerConnection({});
+  auto active = *loopbackTCPAPI(nullptr)->newPeerConnection({});
+  stateLog passiveStates, activeStates;
+  passiveStates.attach(*passive);
+  activeStates.attach(*active);
+  ASSERT_TRUE(passive->addTransceiver(mediaKind::audio, direction::sendrecv));
+
+  auto offer = passive->createOffer();
+  ASSERT_TRUE(offer) << offer.error().text();
+  ASSERT_TRUE(passive->setLocalDescription(*offer));
+  runBlocking(passive->gatheringComplete().wait());
+  ASSERT_TRUE(active->setRemoteDescription(*passive->localDescription()));
+  auto answer = active->createAnswer();
+  ASSERT_TRUE(answer) << answer.error().text();
+  ASSERT_TRUE(active->setLocalDescription(*answer));
+  runBlocking(active->gatheringComplete().wait());
+  ASSERT_TRUE(passive->setRemoteDescription(*active->localDescription()));
+  ASSERT_TRUE(passiveStates.waitFor(peerConnectionState::connected, 30s)) << names(passiveStates.snapshot());
+  ASSERT_TRUE(activeStates.waitFor(peerConnectionState::connected, 30s)) << names(activeStates.snapshot());
+
+  auto& closing = listenerCloses ? passive : active;
+  auto& other = listenerCloses ? active : passive;
+  auto& otherStates = listenerCloses ? activeStates : passiveStates;
+  closing->close();
+  EXPECT_TRUE(otherStates.waitFor(peerConnectionState::failed, 30s)) << names(otherStates.snapshot());
+  auto after = otherStates.snapshot();
+  auto up = std::find(after.begin(), after.end(), peerConnectionState::connected);
+  ASSERT_NE(up, after.end());
+  EXPECT_EQ(std::vector<peerConnectionState>(up + 1, after.end()),
+            std::vector<peerConnectionState>{peerConnectionState::failed})
+      << names(after);
+  other->close();
+  mux->close();
+}
+
+INSTANTIATE_TEST_SUITE_P(PeerConnection, RemoteCloseOverICETCP, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "ListenerCloses" : "DialerCloses");
+                         });
 
 }  // namespace
 }  // namespace tarno::rtc

@@ -26,6 +26,9 @@ constexpr size_t readChunk = 16384;
 // Connections waiting for their agent to appear, over all ufrags.
 constexpr size_t maxUnclaimed = 256;
 constexpr std::chrono::seconds dialTimeout{5};
+// How long a connection whose agent has gone may take to write out what is queued
+// (the DTLS close_notify of a closing peer connection) before it is cut.
+constexpr std::chrono::seconds drainTimeout{2};
 
 // One ICE-TCP connection: RFC 4571 frames in both directions, a bounded write queue,
 // and the sink its packets go to once an agent owns it.
@@ -41,6 +44,7 @@ struct tcpLink : std::enable_shared_from_this<tcpLink> {
   bool bound = false;
   bool sawBinding = false;
   bool closed = false;
+  bool draining = false;  // no more frames are taken; closes once the queue is written
   std::string ufrag;
   std::deque<std::vector<uint8_t>> pending;  // frames read before an agent claimed us
   std::deque<std::vector<uint8_t>> outQ;
@@ -61,6 +65,32 @@ struct tcpLink : std::enable_shared_from_this<tcpLink> {
     if (*c) (*c)->close();
   }
 
+  // Closes once the frames already queued are written, or after drainTimeout. A peer
+  // connection that closes queues its DTLS close_notify just before its ICE transport
+  // lets go of the connection: cutting the connection at once would lose it, and the
+  // other side would only notice through ICE consent, many seconds later.
+  void closeAfterWrites() {
+    {
+      std::lock_guard g(mu);
+      if (closed || draining) return;
+      draining = conn && (writing || !outQ.empty());
+    }
+    if (!isDraining()) {
+      close();
+      return;
+    }
+    spawn(context::background(), ex, [](std::shared_ptr<tcpLink> self) -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, drainTimeout);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      self->close();
+    }(shared_from_this()));
+  }
+
+  bool isDraining() {
+    std::lock_guard g(mu);
+    return draining;
+  }
+
   // Queues one framed packet; drops it when the write buffer is full.
   void enqueue(std::span<const uint8_t> data) {
     std::vector<uint8_t> frame;
@@ -68,7 +98,7 @@ struct tcpLink : std::enable_shared_from_this<tcpLink> {
     bool start = false;
     {
       std::lock_guard g(mu);
-      if (closed) return;
+      if (closed || draining) return;
       if (outBytes + frame.size() > settings.writeBufferBytes) {
         dropped++;
         return;
@@ -98,15 +128,21 @@ struct tcpLink : std::enable_shared_from_this<tcpLink> {
   static asio::awaitable<void> writer(std::shared_ptr<tcpLink> self) {
     for (;;) {
       std::vector<uint8_t> frame;
+      bool drained = false;
       {
         std::lock_guard g(self->mu);
         if (self->closed || self->outQ.empty()) {
           self->writing = false;
-          co_return;
+          drained = self->draining && !self->closed;
+        } else {
+          frame = std::move(self->outQ.front());
+          self->outQ.pop_front();
+          self->outBytes -= frame.size();
         }
-        frame = std::move(self->outQ.front());
-        self->outQ.pop_front();
-        self->outBytes -= frame.size();
+      }
+      if (frame.empty()) {
+        if (drained) self->close();
+        co_return;
       }
       auto r = co_await self->conn->write(frame);
       if (!r) {
@@ -124,6 +160,7 @@ struct tcpLink : std::enable_shared_from_this<tcpLink> {
     std::shared_ptr<packetSink> s;
     {
       std::lock_guard g(mu);
+      if (draining) return;  // its agent has gone; only our last writes matter now
       if (!bound) {
         // Kept for the agent that will claim us; beyond the read queue, dropped.
         if (pending.size() < settings.readQueuePackets) pending.emplace_back(frame.begin(), frame.end());
@@ -200,7 +237,7 @@ class tcpMuxImpl final : public tcpMux, public std::enable_shared_from_this<tcpM
         if (l->ufrag == ufrag) drop.push_back(l);
       }
     }
-    for (auto& l : drop) l->close();
+    for (auto& l : drop) l->closeAfterWrites();
   }
 
   bool send(const ice::path& via, std::span<const uint8_t> data) override {
@@ -448,7 +485,7 @@ class tcpDialerImpl final : public tcpDialer, public std::enable_shared_from_thi
       closed = true;
       all.swap(byPath);
     }
-    for (auto& [p, l] : all) l->close();
+    for (auto& [p, l] : all) l->closeAfterWrites();
   }
 };
 
