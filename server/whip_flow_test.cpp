@@ -6,6 +6,7 @@
 #include "net/json_reply.h"
 #include "rtc/pc/peer_connection.h"
 #include "rtc/pc/track.h"
+#include "rtc/transport/mux.h"
 #include "server/media_api.h"
 #include "server/server.h"
 #include "server/test_support.h"
@@ -264,29 +265,46 @@ TEST_F(whipFlow, PublishesOverUDPThenTricklesAndDeletes) {
 
 // An encoder that vanishes without DELETE: its connection goes Disconnected, and 10 s
 // later the session closes and takes its "whip" room and permit with it.
+// An encoder that closes its end fails the session at once; one that vanishes
+// without a word is caught by the disconnect guard once its consent lapses.
 TEST_F(whipFlow, EncoderGoneEndsTheRoom) {
-  auto rm = createRoom("whip");
-  auto api = mediaAPIWithPolicy(true, {}, loopbackUDP());
-  ASSERT_TRUE(api);
-  auto made = (*api)->newPeerConnection({});
-  ASSERT_TRUE(made);
-  auto pc = *made;
-  auto video = std::make_shared<rtc::trackLocalStaticRTP>(
-      rtc::codecCapability{rtc::mimeVP8, 90000, 0, "", {}}, "video", "encoder");
-  ASSERT_TRUE(pc->addTrack(video));
-  auto offer = pc->createOffer();
-  ASSERT_TRUE(offer);
-  ASSERT_TRUE(pc->setLocalDescription(*offer));
-  ASSERT_TRUE(eventually([&] { return pc->gatheringComplete().fired(); }));
-  int capacity = srv->permits->capacity();
-  auto res = post(rm, pc->localDescription()->sdp);
-  ASSERT_EQ(res.status, 201) << res.body;
-  EXPECT_EQ(srv->permits->available(), capacity - 1);
-  ASSERT_TRUE(pc->setRemoteDescription({rtc::sdpType::answer, res.body}));
-  ASSERT_TRUE(eventually([&] { return pc->connectionState() == rtc::peerConnectionState::connected; }, 10s));
-  pc->close();
-  EXPECT_TRUE(eventually([&] { return srv->findRoom(rm.ID) == nullptr; }, 40s));
-  EXPECT_TRUE(eventually([&] { return srv->permits->available() == capacity; }));
+  for (bool vanishes : {false, true}) {
+    SCOPED_TRACE(vanishes ? "vanishes" : "closes");
+    auto rm = createRoom("whip");
+    auto settings = loopbackUDP();
+    auto mux = rtc::transport::udpMux::listen({*rtc::address::parse("127.0.0.1")}, 0);
+    ASSERT_TRUE(mux);
+    settings.setUDPMux(*mux);
+    auto api = mediaAPIWithPolicy(true, {}, settings);
+    ASSERT_TRUE(api);
+    auto made = (*api)->newPeerConnection({});
+    ASSERT_TRUE(made);
+    auto pc = *made;
+    auto video = std::make_shared<rtc::trackLocalStaticRTP>(
+        rtc::codecCapability{rtc::mimeVP8, 90000, 0, "", {}}, "video", "encoder");
+    ASSERT_TRUE(pc->addTrack(video));
+    auto offer = pc->createOffer();
+    ASSERT_TRUE(offer);
+    ASSERT_TRUE(pc->setLocalDescription(*offer));
+    ASSERT_TRUE(eventually([&] { return pc->gatheringComplete().fired(); }));
+    int capacity = srv->permits->capacity();
+    auto res = post(rm, pc->localDescription()->sdp);
+    ASSERT_EQ(res.status, 201) << res.body;
+    EXPECT_EQ(srv->permits->available(), capacity - 1);
+    ASSERT_TRUE(pc->setRemoteDescription({rtc::sdpType::answer, res.body}));
+    ASSERT_TRUE(eventually([&] { return pc->connectionState() == rtc::peerConnectionState::connected; }, 10s));
+    auto gone = std::chrono::steady_clock::now();
+    if (vanishes) (*mux)->close();  // not even a close_notify gets out
+    else pc->close();
+    EXPECT_TRUE(eventually([&] { return srv->findRoom(rm.ID) == nullptr; }, 40s));
+    auto took = std::chrono::steady_clock::now() - gone;
+    // Closing is seen at once; silence takes the lapse of consent plus the guard's 10 s.
+    if (vanishes) EXPECT_GE(took, 10s);
+    else EXPECT_LT(took, 10s);
+    EXPECT_TRUE(eventually([&] { return srv->permits->available() == capacity; }));
+    pc->close();
+    (*mux)->close();
+  }
 }
 
 TEST_F(whipFlow, PostRefusals) {
