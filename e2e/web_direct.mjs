@@ -3,7 +3,7 @@
 // peer of our own WebRTC stack (rtc_peer, sending H.264 + Opus) and bridges the
 // viewer's offer and candidates to it and its answer and candidates back.
 //
-//   node --experimental-websocket web_direct.mjs --server <tarno-server> --web <web dir>
+//   node web_direct.mjs --server <tarno-server> --web <web dir>
 //        --peer <rtc_peer> --shots <dir> [--case direct|relay|relay-timeout]
 //
 // direct: a desktop and a phone viewer decode frames straight from their own peers of
@@ -17,6 +17,8 @@
 // relay-timeout: the same, but the owner's peer answers and never connects; the page
 //         gives up on the direct path by itself.
 import assert from 'node:assert/strict';
+import WebSocket from 'ws';
+
 import { publishWHIP, startPeer } from './our_peer.mjs';
 import {
   DESKTOP, PHONE, checkClean, launch, openPage, parseArgs, run, screenshotter, startServer, step,
@@ -25,7 +27,6 @@ import {
 const args = parseArgs(process.argv.slice(2));
 const testCase = args.case || 'direct';
 const shot = screenshotter(args.shots);
-if (typeof WebSocket === 'undefined') throw new Error('run with node --experimental-websocket (Node 20) or Node 22+');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
