@@ -808,6 +808,7 @@ int main(int argc, char** argv) {
     else if (a == "--port") o.port = std::stoi(next());
     else if (a == "--first") o.first = std::stoi(next());
     else if (a == "--count") o.count = std::stoi(next());
+    else if (a.starts_with("--benchmark_")) continue;  // scripts/bench passes these to every benchmark
     else {
       std::fprintf(stderr,
                    "usage: %s --server PATH/tarno-server [--rooms N] [--viewers V] [--procs P] [--peer-threads T] "
