@@ -195,40 +195,6 @@ class fdReader final : public captureByteReader {
   size_t pos_ = 0, end_ = 0;
 };
 
-class processReader final : public captureByteReader {
- public:
-  explicit processReader(captureProcess& p) : p_(p), buf_(captureReadBuffer) {}
-  result<size_t> read(uint8_t* out, size_t n) override {
-    if (pos_ == end_) {
-      auto k = p_.read(buf_);
-      if (!k) return k;
-      pos_ = 0;
-      end_ = *k;
-      if (end_ == 0) return size_t{0};
-    }
-    size_t take = std::min(n, end_ - pos_);
-    std::memcpy(out, buf_.data() + pos_, take);
-    pos_ += take;
-    return take;
-  }
-
- private:
-  captureProcess& p_;
-  std::vector<uint8_t> buf_;
-  size_t pos_ = 0, end_ = 0;
-};
-
-class processWriter final : public captureLineWriter {
- public:
-  explicit processWriter(std::shared_ptr<captureProcess> p) : p_(std::move(p)) {}
-  result<> writeLine(std::string_view line) override {
-    return p_->write(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
-  }
-
- private:
-  std::shared_ptr<captureProcess> p_;
-};
-
 class fdWriter final : public captureLineWriter {
  public:
   explicit fdWriter(int fd) : fd_(fd) {}
@@ -510,8 +476,8 @@ void BM_CaptureToFirstRTP_Process(benchmark::State& st) {
       return;
     }
     std::shared_ptr<captureProcess> proc = std::move(*p);
-    linkSide link(std::make_shared<processWriter>(proc));
-    processReader raw(*proc);
+    linkSide link(std::make_shared<processLineWriter>(proc));
+    bufferedProcessReader raw(*proc);
     tapReader tap(raw);
     std::thread reader([&] { (void)link.cap->readRecords(tap); });
     std::this_thread::sleep_for(warmUp);

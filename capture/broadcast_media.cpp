@@ -115,41 +115,6 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(a, b - a));
 }
 
-// The worker's standard output through a 64 KiB buffer.
-class bufferedProcessReader final : public captureByteReader {
- public:
-  explicit bufferedProcessReader(captureProcess& p) : p_(p), buf_(captureReadBuffer) {}
-  result<size_t> read(uint8_t* out, size_t n) override {
-    if (pos_ == end_) {
-      auto k = p_.read(buf_);
-      if (!k) return k;
-      pos_ = 0;
-      end_ = *k;
-      if (end_ == 0) return size_t{0};
-    }
-    size_t take = std::min(n, end_ - pos_);
-    std::memcpy(out, buf_.data() + pos_, take);
-    pos_ += take;
-    return take;
-  }
-
- private:
-  captureProcess& p_;
-  std::vector<uint8_t> buf_;
-  size_t pos_ = 0, end_ = 0;
-};
-
-class processLineWriter final : public captureLineWriter {
- public:
-  explicit processLineWriter(std::shared_ptr<captureProcess> p) : p_(std::move(p)) {}
-  result<> writeLine(std::string_view line) override {
-    return p_->write(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
-  }
-
- private:
-  std::shared_ptr<captureProcess> p_;
-};
-
 result<> checkWorkerFile(const std::filesystem::path& p) {
   std::error_code ec;
   auto st = std::filesystem::status(p, ec);
@@ -158,6 +123,24 @@ result<> checkWorkerFile(const std::filesystem::path& p) {
 }
 
 }  // namespace
+
+result<size_t> bufferedProcessReader::read(uint8_t* out, size_t n) {
+  if (pos_ == end_) {
+    auto k = p_.read(buf_);
+    if (!k) return k;
+    pos_ = 0;
+    end_ = *k;
+    if (end_ == 0) return size_t{0};
+  }
+  size_t take = std::min(n, end_ - pos_);
+  std::memcpy(out, buf_.data() + pos_, take);
+  pos_ += take;
+  return take;
+}
+
+result<> processLineWriter::writeLine(std::string_view line) {
+  return p_->write(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
+}
 
 result<captureRecord> readCaptureRecord(captureByteReader& r) {
   uint8_t h[captureRecordHeaderSize];

@@ -119,6 +119,28 @@ class captureLineWriter {
   virtual result<> writeLine(std::string_view line) = 0;
 };
 
+// The worker's standard output, read through a buffer of captureReadBuffer bytes.
+class bufferedProcessReader final : public captureByteReader {
+ public:
+  explicit bufferedProcessReader(captureProcess& p) : p_(p), buf_(captureReadBuffer) {}
+  result<size_t> read(uint8_t* out, size_t n) override;
+
+ private:
+  captureProcess& p_;
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0, end_ = 0;
+};
+
+// Command lines to the worker's standard input.
+class processLineWriter final : public captureLineWriter {
+ public:
+  explicit processLineWriter(std::shared_ptr<captureProcess> p) : p_(std::move(p)) {}
+  result<> writeLine(std::string_view line) override;
+
+ private:
+  std::shared_ptr<captureProcess> p_;
+};
+
 // One record. A clean end of the stream before any header byte is errc::eof; a bad
 // header is "采集进程返回了无效数据"; a short payload is an error.
 result<captureRecord> readCaptureRecord(captureByteReader& r);
