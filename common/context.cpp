@@ -82,11 +82,12 @@ void context::state::end(const std::shared_ptr<state>& s, const error& why) {
     kids.swap(s->children);
     cbs.swap(s->callbacks);
   }
-  s->wakeAll();
-  for (auto& [id, fn] : cbs) fn();
+  // Children end first, so that whoever sees this context done also sees them done.
   for (auto& k : kids) {
     if (auto c = k.lock()) end(c, why);
   }
+  s->wakeAll();
+  for (auto& [id, fn] : cbs) fn();
 }
 
 context::context() : s_(std::make_shared<state>()) {}

@@ -192,9 +192,16 @@ void server::requestRelay(const std::shared_ptr<room>& rm) {
   send(owner, m);
 }
 
-asio::awaitable<void> server::writeLoop(std::shared_ptr<session> s) {
+namespace {
+
+// The write task holds the server weakly: a server torn down while a write is still
+// out must not be touched when that write fails.
+asio::awaitable<void> sessionWriteLoop(std::weak_ptr<server> srv, std::shared_ptr<session> s) {
   auto ws = s->ws;
   if (!ws) co_return;
+  auto closeIt = [&] {
+    if (auto sv = srv.lock()) sv->closeSession(s);
+  };
   ws->setWriteTimeout(wsWriteTimeout);
   auto nextPing = std::chrono::steady_clock::now() + pingInterval;
   for (;;) {
@@ -203,7 +210,7 @@ asio::awaitable<void> server::writeLoop(std::shared_ptr<session> s) {
     if (next.index() == 2) {
       if (s->isClosed()) co_return;
       if (!co_await ws->ping()) {
-        closeSession(s);
+        closeIt();
         co_return;
       }
       nextPing = std::chrono::steady_clock::now() + pingInterval;
@@ -212,11 +219,17 @@ asio::awaitable<void> server::writeLoop(std::shared_ptr<session> s) {
     auto& item = std::get<0>(next);
     if (!item) co_return;  // the queue was closed: the session is closing
     if (!co_await ws->write(encodeSignal(item->value))) {
-      closeSession(s);
+      closeIt();
       co_return;
     }
     if (item->written) item->written->fire();
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> server::writeLoop(std::shared_ptr<session> s) {
+  return sessionWriteLoop(weak_from_this(), std::move(s));
 }
 
 }  // namespace tarno
