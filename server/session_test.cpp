@@ -59,7 +59,9 @@ struct sessionFixture : ::testing::Test {
     }
     r = rm;
   }
-  void TearDown() override { s->close(); }
+  void TearDown() override {
+    if (s) s->close();
+  }
 
   // A publisher or owner with a WebSocket and its write loop running.
   std::pair<std::shared_ptr<session>, std::shared_ptr<fakeWebSocket>> wsSession(std::string role, size_t queue,
@@ -188,6 +190,27 @@ TEST_F(sessionFixture, DepartRulesForViewersAndPublisher) {
   s->closeSession(owner);
   EXPECT_FALSE(s->findRoom("room-1"));
   EXPECT_TRUE(r->done.fired());
+}
+
+// A write that fails after the server is gone ends the write task without touching the
+// server (AddressSanitizer catches the old raw-pointer form).
+TEST_F(sessionFixture, WriteFailingAfterTheServerIsGoneLeavesItAlone) {
+  auto [pub, pubWS] = wsSession("publisher", sessionQueueSize);
+  pubWS->stallWrites = true;
+  signalMessage m;
+  m.Type = "ready";
+  s->send(pub, m);
+  ASSERT_TRUE(eventually([&] { return pubWS->stalled.load() == 1; }));
+
+  std::weak_ptr<server> gone = s;
+  s->close();
+  s.reset();
+  ASSERT_TRUE(eventually([&] { return gone.expired(); }));
+
+  std::weak_ptr<session> loop = pub;
+  pub.reset();
+  pubWS->abort();  // the stalled write fails now
+  EXPECT_TRUE(eventually([&] { return loop.expired(); }));
 }
 
 TEST_F(sessionFixture, ResumableOwnerAndRemoval) {

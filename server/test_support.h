@@ -47,6 +47,7 @@ class fakeWebSocket final : public net::websocket {
   }
   asio::awaitable<result<>> write(std::string_view data, bool) override {
     if (stallWrites) {
+      ++stalled;
       co_await aborted.wait();
       co_return fail("closed", errc::closed);
     }
@@ -79,6 +80,7 @@ class fakeWebSocket final : public net::websocket {
   }
 
   std::atomic<bool> stallWrites{false};
+  std::atomic<int> stalled{0};  // writes that stalled so far
   event aborted;
   size_t readLimit = 0;
   std::optional<std::chrono::steady_clock::time_point> readDeadline;
