@@ -18,15 +18,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Our stack on loopback UDP, with ICE time-outs far beyond the test so that only DTLS
-// can end a connection within it.
-std::shared_ptr<api> loopbackAPI() {
+// Our stack on loopback, with ICE time-outs far beyond the test so that only DTLS can
+// end a connection within it. Over ICE-TCP, `mux` makes the passive side (it listens),
+// its absence the active side (it dials).
+std::shared_ptr<api> loopbackAPI(transport::networkType network = transport::networkType::udp4,
+                                 std::shared_ptr<transport::tcpMux> mux = nullptr) {
   auto me = std::make_shared<mediaEngine>();
   EXPECT_TRUE(me->registerCodec({{mimeOpus, 48000, 2, "minptime=10;useinbandfec=1", {}}, 111}, mediaKind::audio));
   settingEngine se;
   se.setLoopbackOnly(true);
   se.setIncludeLoopbackCandidate(true);
-  se.setNetworkTypes({transport::networkType::udp4});
+  se.setNetworkTypes({network});
+  if (mux) {
+    se.setICETCPMux(mux);
+    se.ice.tcpActive = false;
+  }
   se.setICETimeouts(60s, 120s, 1s);
   return std::make_shared<api>(me, std::make_shared<interceptor::registry>(), se);
 }
@@ -64,6 +70,23 @@ std::string names(const std::vector<peerConnectionState>& all) {
   return out;
 }
 
+// Offer and answer with every candidate in the descriptions; both sides reach connected.
+void connectPair(peerConnection& offerer, stateLog& offererStates, peerConnection& answerer,
+                 stateLog& answererStates, std::chrono::seconds within) {
+  auto offer = offerer.createOffer();
+  ASSERT_TRUE(offer) << offer.error().text();
+  ASSERT_TRUE(offerer.setLocalDescription(*offer));
+  runBlocking(offerer.gatheringComplete().wait());
+  ASSERT_TRUE(answerer.setRemoteDescription(*offerer.localDescription()));
+  auto answer = answerer.createAnswer();
+  ASSERT_TRUE(answer) << answer.error().text();
+  ASSERT_TRUE(answerer.setLocalDescription(*answer));
+  runBlocking(answerer.gatheringComplete().wait());
+  ASSERT_TRUE(offerer.setRemoteDescription(*answerer.localDescription()));
+  ASSERT_TRUE(offererStates.waitFor(peerConnectionState::connected, within)) << names(offererStates.snapshot());
+  ASSERT_TRUE(answererStates.waitFor(peerConnectionState::connected, within)) << names(answererStates.snapshot());
+}
+
 TEST(PeerConnection, PeerThatClosesItsEndFailsTheOtherAtOnceInsteadOfLookingLikeAReconnect) {
   auto a = loopbackAPI();
   auto offerer = *a->newPeerConnection({});
@@ -73,18 +96,7 @@ TEST(PeerConnection, PeerThatClosesItsEndFailsTheOtherAtOnceInsteadOfLookingLike
   answererStates.attach(*answerer);
   ASSERT_TRUE(offerer->addTransceiver(mediaKind::audio, direction::sendrecv));
 
-  auto offer = offerer->createOffer();
-  ASSERT_TRUE(offer) << offer.error().text();
-  ASSERT_TRUE(offerer->setLocalDescription(*offer));
-  runBlocking(offerer->gatheringComplete().wait());
-  ASSERT_TRUE(answerer->setRemoteDescription(*offerer->localDescription()));
-  auto answer = answerer->createAnswer();
-  ASSERT_TRUE(answer) << answer.error().text();
-  ASSERT_TRUE(answerer->setLocalDescription(*answer));
-  runBlocking(answerer->gatheringComplete().wait());
-  ASSERT_TRUE(offerer->setRemoteDescription(*answerer->localDescription()));
-  ASSERT_TRUE(offererStates.waitFor(peerConnectionState::connected, 10s)) << names(offererStates.snapshot());
-  ASSERT_TRUE(answererStates.waitFor(peerConnectionState::connected, 10s)) << names(answererStates.snapshot());
+  ASSERT_NO_FATAL_FAILURE(connectPair(*offerer, offererStates, *answerer, answererStates, 10s));
 
   // close() sends close_notify: the other side's DTLS ends while its ICE still runs.
   offerer->close();
@@ -98,23 +110,6 @@ TEST(PeerConnection, PeerThatClosesItsEndFailsTheOtherAtOnceInsteadOfLookingLike
   answerer->close();
 }
 
-// Over ICE-TCP, with the same long ICE time-outs: `mux` makes the passive side (it
-// listens), its absence the active side (it dials).
-std::shared_ptr<api> loopbackTCPAPI(std::shared_ptr<transport::tcpMux> mux) {
-  auto me = std::make_shared<mediaEngine>();
-  EXPECT_TRUE(me->registerCodec({{mimeOpus, 48000, 2, "minptime=10;useinbandfec=1", {}}, 111}, mediaKind::audio));
-  settingEngine se;
-  se.setLoopbackOnly(true);
-  se.setIncludeLoopbackCandidate(true);
-  se.setNetworkTypes({transport::networkType::tcp4});
-  if (mux) {
-    se.setICETCPMux(mux);
-    se.ice.tcpActive = false;
-  }
-  se.setICETimeouts(60s, 120s, 1s);
-  return std::make_shared<api>(me, std::make_shared<interceptor::registry>(), se);
-}
-
 class RemoteCloseOverICETCP : public ::testing::TestWithParam<bool> {};
 
 // The closing side's ICE transport lets go of its TCP connection right after DTLS
@@ -126,25 +121,14 @@ TEST_P(RemoteCloseOverICETCP, FailsTheOtherSideAtOnce) {
   auto listener = transport::listenTCP(*rtc::address::parse("127.0.0.1", 0));
   ASSERT_TRUE(listener) << listener.error().text();
   auto mux = transport::tcpMux::create(*listener);
-  auto passive = *loopbackTCPAPI(mux)->newPeerConnection({});
-  auto active = *loopbackTCPAPI(nullptr)->newPeerConnection({});
+  auto passive = *loopbackAPI(transport::networkType::tcp4, mux)->newPeerConnection({});
+  auto active = *loopbackAPI(transport::networkType::tcp4)->newPeerConnection({});
   stateLog passiveStates, activeStates;
   passiveStates.attach(*passive);
   activeStates.attach(*active);
   ASSERT_TRUE(passive->addTransceiver(mediaKind::audio, direction::sendrecv));
 
-  auto offer = passive->createOffer();
-  ASSERT_TRUE(offer) << offer.error().text();
-  ASSERT_TRUE(passive->setLocalDescription(*offer));
-  runBlocking(passive->gatheringComplete().wait());
-  ASSERT_TRUE(active->setRemoteDescription(*passive->localDescription()));
-  auto answer = active->createAnswer();
-  ASSERT_TRUE(answer) << answer.error().text();
-  ASSERT_TRUE(active->setLocalDescription(*answer));
-  runBlocking(active->gatheringComplete().wait());
-  ASSERT_TRUE(passive->setRemoteDescription(*active->localDescription()));
-  ASSERT_TRUE(passiveStates.waitFor(peerConnectionState::connected, 30s)) << names(passiveStates.snapshot());
-  ASSERT_TRUE(activeStates.waitFor(peerConnectionState::connected, 30s)) << names(activeStates.snapshot());
+  ASSERT_NO_FATAL_FAILURE(connectPair(*passive, passiveStates, *active, activeStates, 30s));
 
   auto& closing = listenerCloses ? passive : active;
   auto& other = listenerCloses ? active : passive;

@@ -70,12 +70,13 @@ struct tcpLink : std::enable_shared_from_this<tcpLink> {
   // lets go of the connection: cutting the connection at once would lose it, and the
   // other side would only notice through ICE consent, many seconds later.
   void closeAfterWrites() {
+    bool drain;
     {
       std::lock_guard g(mu);
       if (closed || draining) return;
-      draining = conn && (writing || !outQ.empty());
+      drain = draining = conn && (writing || !outQ.empty());
     }
-    if (!isDraining()) {
+    if (!drain) {
       close();
       return;
     }
@@ -84,11 +85,6 @@ struct tcpLink : std::enable_shared_from_this<tcpLink> {
       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
       self->close();
     }(shared_from_this()));
-  }
-
-  bool isDraining() {
-    std::lock_guard g(mu);
-    return draining;
   }
 
   // Queues one framed packet; drops it when the write buffer is full.
