@@ -272,13 +272,13 @@ TEST(RateControl, PeerSnapshotWithoutCapOrPressure) {
 TEST(RateControl, ViewerBudgetBounds) {
   struct budget {
     std::string id;
-    int bitrate;
+    int64_t bitrate;
     bool accepted;
   };
   const budget cases[] = {
       {"v", 250'000, true},          {"v", 12'000'000, true},         {"v", 249'999, false},
       {"v", 12'000'001, false},      {"", 1'000'000, false},          {std::string(128, 'x'), 1'000'000, true},
-      {std::string(129, 'x'), 1'000'000, false},
+      {std::string(129, 'x'), 1'000'000, false}, {"v", int64_t(1) << 40, false},
   };
   for (auto& c : cases) {
     captureRateState s;
