@@ -111,6 +111,8 @@ struct fakeGateway {
       int lease = std::atoi(arg(r.body, "NewLeaseDuration").c_str());
       if (cfg.conflicts.count(port)) return failWith(718);
       if (cfg.onlyPermanent && lease != 0) return failWith(725);
+      auto client = arg(r.body, "NewInternalClient");
+      if (auto it = table.find(port); it != table.end() && it->second.client != client) return failWith(718);
       int internal = std::atoi(arg(r.body, "NewInternalPort").c_str());
       table[port] = {arg(r.body, "NewInternalClient"), internal, lease};
       if (forwarded.insert(port).second) lab.forward(port, internal);
@@ -271,10 +273,13 @@ TEST_F(TCPMappingNetns, ConflictMovesOnAndPermanentLeaseStays) {
     ASSERT_GE(leases.size(), 3u);
     EXPECT_EQ(leases[0], "120");
     for (size_t i = 1; i < leases.size(); ++i) EXPECT_EQ(leases[i], "0");
-    // The entry now belongs to someone else: the end must leave it alone.
-    gw->table[49159].client = "192.168.77.99";
   }
   EXPECT_FALSE(m->Err());
+  {
+    // The entry now belongs to someone else: the end must leave it alone.
+    std::lock_guard lk(gw->mu);
+    gw->table[49159].client = "192.168.77.99";
+  }
   ctx.cancel();
   ASSERT_TRUE(waitFor([&] { return m->lease->done.fired(); }, 3000ms));
   EXPECT_EQ(gw->count("DeletePortMapping"), 0);
