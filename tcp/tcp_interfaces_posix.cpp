@@ -1,4 +1,4 @@
-// The machine's network interfaces and their IPv4 addresses with prefix lengths, in
+// The machine's network interfaces and their IPv4 and IPv6 addresses with prefix lengths, in
 // the order getifaddrs lists them.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -31,14 +31,24 @@ result<std::vector<tcpMappingInterface>> tcpMappingInterfaces() {
       i.multicast = (a->ifa_flags & IFF_MULTICAST) != 0;
       out.push_back(std::move(i));
     }
-    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !a->ifa_netmask) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-    if (!inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text)) continue;
-    uint32_t mask = ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr);
-    // A mask with holes is not a prefix: report it as such so that it is skipped.
-    int bits = std::popcount(mask);
-    if (bits < 32 && (mask << bits) != 0) bits = -1;
+    if (!a->ifa_addr || !a->ifa_netmask) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    int bits = 0;
+    if (a->ifa_addr->sa_family == AF_INET) {
+      auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+      if (!inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text)) continue;
+      uint32_t mask = ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr);
+      bits = std::popcount(mask);
+      // A mask with holes is not a prefix: report it as such so that it is skipped.
+      if (bits < 32 && (mask << bits) != 0) bits = -1;
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+      if (!inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof text)) continue;
+      const auto* m = reinterpret_cast<const sockaddr_in6*>(a->ifa_netmask)->sin6_addr.s6_addr;
+      for (int i = 0; i < 16; ++i) bits += std::popcount(unsigned(m[i]));
+    } else {
+      continue;
+    }
     out[it->second].addresses.push_back(std::string(text) + "/" + std::to_string(bits));
   }
   freeifaddrs(list);
