@@ -37,6 +37,7 @@ struct natterLab {
     });
   }
   ~natterLab() {
+    listener.reset();
     keepalive.reset();
     servers.clear();
     outsideHost.reset();

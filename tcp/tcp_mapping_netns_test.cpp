@@ -7,7 +7,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include <regex>
 #include <set>
 
 #include "tcp/tcp_mapping.h"
@@ -43,9 +42,11 @@ std::string descriptionWith(const std::string& urlBase, const std::string& contr
 }
 
 std::string arg(const std::string& body, const std::string& name) {
-  std::smatch m;
-  if (std::regex_search(body, m, std::regex("<" + name + ">([^<]*)</" + name + ">"))) return m[1];
-  return "";
+  auto open = "<" + name + ">";
+  auto at = body.find(open);
+  if (at == std::string::npos) return "";
+  at += open.size();
+  return body.substr(at, body.find('<', at) - at);
 }
 
 // A UPnP gateway that keeps a real table of mappings and forwards each through the

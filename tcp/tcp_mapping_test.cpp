@@ -282,7 +282,8 @@ TEST(TCPMappingRules, SOAPResults) {
            {200, fault(" 714 "), "UPnP 返回错误 714", 714},  // the code decides, whatever the status
            {500, fault("abc"), "UPnP 错误响应无效", 0},
            {500, fault("-1"), "UPnP 错误响应无效", 0},
-           {500, fault(""), "UPnP 错误响应无效", 0},
+           {500, fault(" "), "UPnP 错误响应无效", 0},
+           {500, fault(""), "UPnP AddPortMapping 返回 HTTP 500", 0},  // an empty element carries no value
            {500, "<r/>", "UPnP AddPortMapping 返回 HTTP 500", 0},
            {404, "<r/>", "UPnP AddPortMapping 返回 HTTP 404", 0},
        }) {

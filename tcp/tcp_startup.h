@@ -6,7 +6,13 @@
 // observation found. All of it is plain functions of their inputs; the session holds
 // the state, takes its locks and sends what these return.
 
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
 #include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,5 +117,50 @@ struct tcpCandidateCopy {
   int mlineIndex = 0;
 };
 std::vector<tcpCandidateCopy> tcpRefreshCopies(std::string_view localSDP, const tcpDecoration& d);
+
+}  // namespace tarno
+
+// ---- the preflight's tasks ----
+
+namespace tarno {
+
+// What the preflight needs from the publishing session (the session implements it;
+// tcp/ never includes the publisher).
+class tcpPreflightHost {
+ public:
+  virtual ~tcpPreflightHost() = default;
+  // The session's context: everything the preflight starts ends with it.
+  virtual context sessionContext() = 0;
+  virtual int tcpPort() = 0;
+  virtual std::string probeToken() = 0;
+  // The cloud origin ("https://host"), for the keepalive URL.
+  virtual std::string central() = 0;
+  virtual bool nodeSelected() = 0;
+  // POST …/tcp-check through the session's cloud request, within 6 s, one "source"
+  // check at a time; keeps track of whether the cloud supports the checks.
+  virtual boost::asio::awaitable<tcpCheckResult> requestTCPCheck(tcpCheckRequest req) = 0;
+  // Stores the record, shows it in the status and reports it to the cloud.
+  virtual void publishTCPPreflight(const tcpPreflight& p) = 0;
+  virtual void setTCPMapping(const tcpPortMapping& m) = 0;
+  // Sets the running natter; nullptr clears it if it still is `was`.
+  virtual void setTCPNatter(std::shared_ptr<natterTCP> n, const natterTCP* was = nullptr) = 0;
+  // Keeps the last natter state (diagnostics) and records its event.
+  virtual void natterStateChanged(const natterTCPState& s) = 0;
+  virtual void refreshMappedTCPCandidates() = 0;
+};
+
+struct tcpPreflightOptions {
+  std::function<result<std::vector<tcpMappingInterface>>()> interfaces = tcpMappingInterfaces;
+  std::vector<STUNTCPServer> natterTargets;  // empty: the built-in list
+  tcpMappingOptions mapping;
+  std::chrono::steady_clock::duration natterPing = natterTCPPingPeriod;
+  std::chrono::steady_clock::duration natterReobserve = natterTCPReobservePeriod;
+  std::chrono::steady_clock::duration natterRetry = tcpPreflightNatterRetry;
+  std::chrono::steady_clock::duration mappingRefresh = tcpPreflightMappingRefresh;
+};
+
+// Publishes the initial record and starts the four tasks (IPv6, relay, natter,
+// mapping) on the caller's executor; they run until the session's context ends.
+boost::asio::awaitable<void> prepareTCPPreflight(std::shared_ptr<tcpPreflightHost> host, tcpPreflightOptions opts = {});
 
 }  // namespace tarno
