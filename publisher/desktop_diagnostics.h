@@ -1,0 +1,16 @@
+#pragma once
+// The helper and its current session as the diagnostics report reads them.
+
+#include <memory>
+
+#include "diagnostics/desktop_diagnostics_upload.h"
+
+namespace tarno {
+
+class desktopHelper;
+
+// Reads the helper under its lock, then the session it found under the session's
+// lock, never both at once.
+std::shared_ptr<diagnosticHost> desktopDiagnosticHost(std::shared_ptr<desktopHelper> h);
+
+}  // namespace tarno
