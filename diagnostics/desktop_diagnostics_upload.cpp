@@ -1,5 +1,6 @@
 #include "diagnostics/desktop_diagnostics_upload.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -204,6 +205,20 @@ std::string diagnosticLocalFileName(wallClock::time_point t) {
   return buf;
 }
 
+result<std::string> decodeDiagnosticReceipt(std::string_view body) {
+  // Read through a bound, like any reply: a longer body is cut there and fails to decode.
+  json::options opts;
+  opts.allowUnknown = true;
+  opts.allowTrailing = true;
+  auto receipt = json::decode<diagnosticReceipt>(body.substr(0, std::min(body.size(), diagnosticReceiptMaxBytes)), opts);
+  if (!receipt || receipt->ID.size() < diagnosticReceiptMinID || receipt->ID.size() > diagnosticReceiptMaxID)
+    return fail(std::string(diagnosticReceiptInvalidText));
+  for (char c : receipt->ID)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+      return fail(std::string(diagnosticReceiptInvalidText));
+  return std::move(receipt->ID);
+}
+
 boost::asio::awaitable<diagnosticUpload> uploadDiagnostics(context ctx, diagnosticHost& host) {
   diagnosticUpload out;
   auto report = collectDiagnostics(host, wallClock::now());
@@ -243,21 +258,12 @@ boost::asio::awaitable<diagnosticUpload> uploadDiagnostics(context ctx, diagnost
     out.err = error(buf);
     co_return out;
   }
-  std::string_view bodyView = res->body;
-  json::options opts;
-  opts.allowUnknown = true;
-  opts.allowTrailing = true;
-  auto receipt = json::decode<diagnosticReceipt>(bodyView.substr(0, diagnosticReceiptMaxBytes), opts);
-  bool valid = receipt && receipt->ID.size() >= diagnosticReceiptMinID && receipt->ID.size() <= diagnosticReceiptMaxID;
-  if (valid)
-    for (char c : receipt->ID)
-      if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
-        valid = false;
-  if (!valid) {
-    out.err = error(std::string(diagnosticReceiptInvalidText));
+  auto id = decodeDiagnosticReceipt(res->body);
+  if (!id) {
+    out.err = id.error();
     co_return out;
   }
-  out.id = receipt->ID;
+  out.id = std::move(*id);
   co_return out;
 }
 

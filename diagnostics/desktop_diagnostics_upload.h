@@ -121,6 +121,10 @@ std::filesystem::path defaultDiagnosticLocalDir();
 // "20261214T193000.123456789.json" for a UTC time.
 std::string diagnosticLocalFileName(wallClock::time_point t);
 
+// The identifier of a 201 reply: at most 2048 bytes of JSON with an "id" of 12 to 64
+// letters, digits, "-" or "_"; anything else is "invalid diagnostic receipt".
+result<std::string> decodeDiagnosticReceipt(std::string_view body);
+
 struct diagnosticUpload {
   std::string id;
   std::filesystem::path localCopy;  // empty when none was written
