@@ -5,13 +5,20 @@
 
 namespace tarno {
 
-// Counts a background task from its spawn to the end of its coroutine frame, however
-// it ends (finished, cancelled, abandoned at exit), so close() knows what it waits for.
+// Counts a background task from its spawn until its coroutine frame is gone, however
+// it ends (finished, cancelled, never started because the window closed first, or
+// abandoned at exit), so close() knows what it waits for. It travels as a parameter:
+// parameters live in the frame from the call on, the body may never run.
 struct broadcastWindowModel::worker {
   std::shared_ptr<broadcastWindowModel> m;
-  explicit worker(std::shared_ptr<broadcastWindowModel> model) : m(std::move(model)) {}
+  explicit worker(std::shared_ptr<broadcastWindowModel> model) : m(std::move(model)) {
+    std::lock_guard g(m->workersMu_);
+    ++m->workers_;
+  }
+  worker(worker&& o) noexcept : m(std::move(o.m)) {}
   worker(const worker&) = delete;
   ~worker() {
+    if (!m) return;
     std::lock_guard g(m->workersMu_);
     --m->workers_;
     m->workersCv_.notify_all();
@@ -37,16 +44,11 @@ void broadcastWindowModel::start() {
 }
 
 void broadcastWindowModel::spawnWorker(boost::asio::awaitable<void> task) {
-  {
-    std::lock_guard g(workersMu_);
-    ++workers_;
-  }
-  // The counter is released by the frame of the wrapper, which exists from here on.
-  auto run = [](std::shared_ptr<broadcastWindowModel> m, boost::asio::awaitable<void> t) -> boost::asio::awaitable<void> {
-    worker w(std::move(m));
+  auto run = [](worker w, boost::asio::awaitable<void> t) -> boost::asio::awaitable<void> {
+    (void)w;
     co_await std::move(t);
   };
-  spawn(ctx_, run(shared_from_this(), std::move(task)));
+  spawn(ctx_, run(worker(shared_from_this()), std::move(task)));
 }
 
 void broadcastWindowModel::wake() {
@@ -91,7 +93,13 @@ boost::asio::awaitable<void> broadcastWindowModel::scanner() {
 }
 
 boost::asio::awaitable<void> broadcastWindowModel::refresher() {
-  while (co_await waitRetry(ctx_, windowRefreshInterval)) wake();
+  // g++ 12 miscompiles a co_await in a loop condition: the wait is its own statement.
+  context ctx = ctx_;
+  for (;;) {
+    bool ticked = co_await waitRetry(ctx, windowRefreshInterval);
+    if (!ticked) co_return;
+    wake();
+  }
 }
 
 void broadcastWindowModel::refresh(windowControlsPort& c) {

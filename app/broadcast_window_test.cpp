@@ -44,8 +44,11 @@ struct scriptedBackend : windowBackend {
     return true;
   }
   boost::asio::awaitable<void> stop() override {
-    std::lock_guard g(mu);
-    stops++;
+    {
+      std::lock_guard g(mu);
+      stops++;
+    }
+    cv.notify_all();
     co_return;
   }
   windowSnapshot snapshot() override {

@@ -52,9 +52,13 @@ struct fakeHost : diagnosticHost {
 };
 
 struct tempDir {
-  fs::path path = fs::temp_directory_path() / ("tarno-diag-up-" + std::to_string(::getpid()) + "-" +
-                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  tempDir() { fs::remove_all(path); }
+  fs::path path;
+  explicit tempDir(std::string_view tag)
+      : path(fs::temp_directory_path() / ("tarno-diag-up-" + std::to_string(::getpid()) + "-" +
+                                          ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
+                                          std::string(tag))) {
+    fs::remove_all(path);
+  }
   ~tempDir() { fs::remove_all(path); }
 };
 
@@ -212,7 +216,7 @@ TEST(DiagnosticCollection, NatterRecord) {
 TEST(DiagnosticCollection, ReportWithoutAndWithSession) {
   fakeHost h;
   h.helper.client = "";
-  for (int i = 0; i < 40; i++) h.log.record("media", "relay-retry", "disconnected", i);
+  for (int i = 0; i < 40; i++) h.log.record("media", "relay-retry", "disconnected", 200 + i);
   auto t = wallClock::time_point{} + std::chrono::hours(500000);
   auto r = collectDiagnostics(h, t);
   EXPECT_EQ(r.Version, "2026.10.07-tcp-pressure");
@@ -222,8 +226,8 @@ TEST(DiagnosticCollection, ReportWithoutAndWithSession) {
   EXPECT_EQ(r.Node, "home");
   EXPECT_EQ(r.CollectedAt, t);
   ASSERT_EQ(r.Errors.size(), 16u);
-  EXPECT_EQ(r.Errors.front().HTTPStatus, 24);
-  EXPECT_EQ(r.Errors.back().HTTPStatus, 39);
+  EXPECT_EQ(r.Errors.front().HTTPStatus, 224);
+  EXPECT_EQ(r.Errors.back().HTTPStatus, 239);
   EXPECT_FALSE(r.Stages);
   EXPECT_FALSE(r.Natter);
   EXPECT_FALSE(r.PublicPortRewritten);
@@ -265,7 +269,7 @@ TEST(DiagnosticCollection, LocalFileName) {
 }
 
 TEST(DiagnosticUpload, StoredSanitisedWithAPrivateLocalCopy) {
-  tempDir store, local;
+  tempDir store("store"), local("local");
   cloud c(store.path);
   fakeHost h;
   h.origin = c.origin();
@@ -299,7 +303,7 @@ TEST(DiagnosticUpload, StoredSanitisedWithAPrivateLocalCopy) {
 }
 
 TEST(DiagnosticUpload, RefusalsKeepTheLocalCopy) {
-  tempDir store, local;
+  tempDir store("store"), local("local");
   fakeHost h;
   h.dir = local.path.string();
   {
@@ -345,7 +349,7 @@ TEST(DiagnosticUpload, ReceiptRules) {
     co_return;
   });
   ASSERT_TRUE(l);
-  tempDir local;
+  tempDir local("local");
   fakeHost h;
   h.origin = "http://127.0.0.1:" + std::to_string((*l)->port());
   h.dir = local.path.string();
