@@ -5,6 +5,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -58,13 +59,40 @@ std::string windowCSS(int dpi) {
   return css;
 }
 
-// The DPI GTK renders text at (Xft.dpi, or the screen's own when unset), rounded.
-int currentDPI() {
+// Windows scales a desktop in steps of 24 DPI (100 %, 125 %, 150 % …); a monitor's
+// physical density is snapped to the nearest step, never below 96.
+int snappedDPI(double physical) {
+  if (!(physical > 0)) return windowBaseDPI;
+  int steps = static_cast<int>(std::lround(physical / 24.0));
+  return std::max(windowBaseDPI, steps * 24);
+}
+
+// The DPI of the window: the desktop's text DPI (Xft.dpi) when it sets one other than
+// GTK's own default of 96; otherwise the physical density of the X screen (what
+// "Xvfb -dpi" and a server's DisplaySize set), else of the monitor under the window,
+// snapped to a scaling step.
+int currentDPI(GtkWidget* window) {
   int xft = 0;
   if (auto* s = gtk_settings_get_default()) g_object_get(s, "gtk-xft-dpi", &xft, nullptr);
-  if (xft <= 0) return windowBaseDPI;
-  int dpi = static_cast<int>(std::lround(xft / 1024.0));
-  return dpi > 0 ? dpi : windowBaseDPI;
+  if (xft > 0 && xft != windowBaseDPI * 1024) return std::max(1, static_cast<int>(std::lround(xft / 1024.0)));
+  if (GdkScreen* screen = gdk_screen_get_default()) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    int mm = gdk_screen_get_height_mm(screen), px = gdk_screen_get_height(screen);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (mm > 0 && px > 0) return snappedDPI(px * 25.4 / mm);
+  }
+  GdkDisplay* d = gdk_display_get_default();
+  if (!d) return windowBaseDPI;
+  GdkMonitor* m = nullptr;
+  if (window && gtk_widget_get_window(window)) m = gdk_display_get_monitor_at_window(d, gtk_widget_get_window(window));
+  if (!m) m = gdk_display_get_primary_monitor(d);
+  if (!m && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
+  if (!m) return windowBaseDPI;
+  GdkRectangle g;
+  gdk_monitor_get_geometry(m, &g);
+  int mm = gdk_monitor_get_height_mm(m);
+  if (mm <= 0 || g.height <= 0) return windowBaseDPI;
+  return snappedDPI(g.height * gdk_monitor_get_scale_factor(m) * 25.4 / mm);
 }
 
 class gtkWindow final : public windowControlsPort {
@@ -72,7 +100,7 @@ class gtkWindow final : public windowControlsPort {
   gtkWindow(std::shared_ptr<broadcastWindowModel> model) : model_(std::move(model)) {}
 
   void build() {
-    dpi_ = currentDPI();
+    dpi_ = currentDPI(nullptr);
     css_ = gtk_css_provider_new();
     applyCSS();
     gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css_),
@@ -223,7 +251,7 @@ class gtkWindow final : public windowControlsPort {
   static void onDPIChanged(GObject*, GParamSpec*, gpointer self) {
     auto* w = static_cast<gtkWindow*>(self);
     if (!w->window_) return;
-    w->dpi_ = currentDPI();
+    w->dpi_ = currentDPI(w->window_);
     w->applyCSS();
     w->layout();
   }
