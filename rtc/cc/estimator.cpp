@@ -41,7 +41,9 @@ class recordingWriter final : public rtpWriter {
       : next_(std::move(next)), id_(extID), sent_(std::move(sent)) {}
   result<size_t> write(outgoingPacket& p, interceptor::timePoint now) override {
     auto r = next_->write(p, now);
-    if (r && *r > 0 && id_) {
+    // A packet the transport dropped for want of room (0 bytes) used up its sequence
+    // number too: the feedback reports it lost, which is what happened.
+    if (r && id_) {
       auto ext = rtp::findExtension(p.bytes(), id_);
       if (ext.size() >= 2) sent_(static_cast<uint16_t>(ext[0] << 8 | ext[1]), now, p.length);
     }

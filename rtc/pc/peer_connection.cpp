@@ -205,7 +205,9 @@ class peerConnection::transportWriter final : public interceptor::rtpWriter {
       if (pc->dtlsState_ != dtls::state::connected) return size_t(0);
       d = pc->dtls_;
     }
-    if (auto r = d->writeRTP(p.bytes()); !r) return fail(r.error());
+    auto r = d->writeRTP(p.bytes());
+    if (!r) return fail(r.error());
+    if (*r == 0) return size_t(0);  // the transport's buffer is full: accepted, not written
     pc->bytesSent_ += p.length;
     pc->packetsSent_++;
     return p.length;

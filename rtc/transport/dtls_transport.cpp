@@ -59,8 +59,11 @@ class dtlsTransportImpl final : public dtlsTransport, public std::enable_shared_
     return std::nullopt;
   }
 
-  result<> writeRTP(std::span<const uint8_t> packet) override { return write(packet, false); }
-  result<> writeRTCP(std::span<const uint8_t> packet) override { return write(packet, true); }
+  result<size_t> writeRTP(std::span<const uint8_t> packet) override { return write(packet, false); }
+  result<> writeRTCP(std::span<const uint8_t> packet) override {
+    if (auto r = write(packet, true); !r) return fail(r.error());
+    return {};
+  }
 
   void close() override {
     {
@@ -74,7 +77,7 @@ class dtlsTransportImpl final : public dtlsTransport, public std::enable_shared_
   }
 
  private:
-  result<> write(std::span<const uint8_t> packet, bool rtcp) {
+  result<size_t> write(std::span<const uint8_t> packet, bool rtcp) {
     if (!ready_.load(std::memory_order_acquire)) return fail("dtls: transport not ready");
     srtp::context* out = srtp_.outbound.get();
     if (packet.size() > maxPacket) return fail("srtp: packet too large");
@@ -84,7 +87,9 @@ class dtlsTransportImpl final : public dtlsTransport, public std::enable_shared_
     std::copy(packet.begin(), packet.end(), buf.begin());
     auto n = rtcp ? out->protectRTCP(buf, packet.size()) : out->protectRTP(buf, packet.size());
     if (!n) return fail(n.error());
-    return ice_->send(std::span(buf.data(), *n));
+    auto sent = ice_->send(std::span(buf.data(), *n));
+    if (!sent) return fail(sent.error());
+    return *sent == 0 ? size_t(0) : packet.size();
   }
 
   void iceConnected() {

@@ -35,8 +35,9 @@ class dtlsTransport {
   virtual std::optional<dtls::srtpProfile> profile() const = 0;
 
   // Protect and send one RTP / RTCP packet; an error before the handshake is done.
-  // Safe from any thread.
-  virtual result<> writeRTP(std::span<const uint8_t> packet) = 0;
+  // writeRTP returns the packet's size, or 0 when the transport had no room for it
+  // and dropped it. Safe from any thread.
+  virtual result<size_t> writeRTP(std::span<const uint8_t> packet) = 0;
   virtual result<> writeRTCP(std::span<const uint8_t> packet) = 0;
   // Sends close_notify and closes.
   virtual void close() = 0;

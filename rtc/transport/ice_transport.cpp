@@ -196,7 +196,7 @@ class iceTransportImpl final : public iceTransport,
     flush(g);
   }
 
-  result<> send(std::span<const uint8_t> data) override {
+  result<size_t> send(std::span<const uint8_t> data) override {
     std::optional<ice::path> via;
     {
       std::lock_guard g(mu_);
@@ -204,8 +204,7 @@ class iceTransportImpl final : public iceTransport,
       via = selectedPath_;
     }
     if (!via) return fail("ice: no selected candidate pair");
-    route(*via, data);
-    return {};
+    return route(*via, data) ? data.size() : 0;
   }
 
   std::optional<ice::pairInfo> selected() const override {
@@ -258,9 +257,10 @@ class iceTransportImpl final : public iceTransport,
   void pathClosed(const ice::path&) override {}
 
  private:
-  void route(const ice::path& via, std::span<const uint8_t> data) {
+  // False only when a TCP connection's write buffer had no room for the packet.
+  bool route(const ice::path& via, std::span<const uint8_t> data) {
     if (via.proto == transportProto::udp) {
-      if (!udp_) return;
+      if (!udp_) return true;
       bool claim;
       {
         std::lock_guard g(mu_);
@@ -268,13 +268,10 @@ class iceTransportImpl final : public iceTransport,
       }
       if (claim) udp_->claim(via, weak_from_this());
       udp_->send(via, data);
-      return;
+      return true;
     }
-    if (via.local.port == 0) {
-      if (dialer_) dialer_->send(via, data, weak_from_this());
-      return;
-    }
-    if (tcp_) tcp_->send(via, data);
+    if (via.local.port == 0) return !dialer_ || dialer_->send(via, data, weak_from_this());
+    return !tcp_ || tcp_->send(via, data) != tcpMux::sendResult::full;
   }
 
   // Takes everything the agent produced; sends and notifies after unlocking.

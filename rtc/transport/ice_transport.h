@@ -62,8 +62,9 @@ class iceTransport {
   virtual void start() = 0;
 
   // Sends one packet over the selected pair; an error before a pair is selected or
-  // after close. Safe from any thread.
-  virtual result<> send(std::span<const uint8_t> data) = 0;
+  // after close. Returns the bytes handed on, 0 when a TCP path's write buffer was
+  // full and the packet was dropped (UDP cannot tell). Safe from any thread.
+  virtual result<size_t> send(std::span<const uint8_t> data) = 0;
   virtual std::optional<ice::pairInfo> selected() const = 0;
   // Closes the agent and releases its multiplexer registrations and connections.
   virtual void close() = 0;

@@ -71,8 +71,9 @@ class tcpMux {
   virtual void add(const std::string& ufrag, std::weak_ptr<packetSink> sink) = 0;
   virtual void remove(const std::string& ufrag) = 0;
   // Writes one framed packet on the connection of that path (accepted here or dialed
-  // with dial()). False when there is none.
-  virtual bool send(const ice::path& via, std::span<const uint8_t> data) = 0;
+  // with dial()). `full` when its write buffer had no room and the packet was dropped.
+  enum class sendResult { queued, full, noConnection };
+  virtual sendResult send(const ice::path& via, std::span<const uint8_t> data) = 0;
   // Open connections (for limits and tests).
   virtual size_t connections() const = 0;
   virtual void close() = 0;
@@ -86,7 +87,8 @@ class tcpDialer {
   virtual ~tcpDialer() = default;
   // Sends on the connection to via.remote, dialing it first when there is none (the
   // packet waits for the connection). Packets arrive at sink with via.local as given.
-  virtual void send(const ice::path& via, std::span<const uint8_t> data, std::weak_ptr<packetSink> sink) = 0;
+  // False when the connection's write buffer is full and the packet was dropped.
+  virtual bool send(const ice::path& via, std::span<const uint8_t> data, std::weak_ptr<packetSink> sink) = 0;
   virtual void close() = 0;
 };
 

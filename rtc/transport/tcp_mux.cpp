@@ -87,17 +87,18 @@ struct tcpLink : std::enable_shared_from_this<tcpLink> {
     }(shared_from_this()));
   }
 
-  // Queues one framed packet; drops it when the write buffer is full.
-  void enqueue(std::span<const uint8_t> data) {
+  // Queues one framed packet; drops it when the write buffer is full and then returns
+  // false, so that a sender can see its path is saturated.
+  bool enqueue(std::span<const uint8_t> data) {
     std::vector<uint8_t> frame;
     encodeFrame(data, frame);
     bool start = false;
     {
       std::lock_guard g(mu);
-      if (closed || draining) return;
+      if (closed || draining) return true;  // the connection is going: not a sign of load
       if (outBytes + frame.size() > settings.writeBufferBytes) {
         dropped++;
-        return;
+        return false;
       }
       outBytes += frame.size();
       outQ.push_back(std::move(frame));
@@ -107,6 +108,7 @@ struct tcpLink : std::enable_shared_from_this<tcpLink> {
       }
     }
     if (start) spawn(context::background(), ex, writer(shared_from_this()));
+    return true;
   }
 
   void startWriterIfNeeded() {
@@ -236,16 +238,15 @@ class tcpMuxImpl final : public tcpMux, public std::enable_shared_from_this<tcpM
     for (auto& l : drop) l->closeAfterWrites();
   }
 
-  bool send(const ice::path& via, std::span<const uint8_t> data) override {
+  sendResult send(const ice::path& via, std::span<const uint8_t> data) override {
     std::shared_ptr<tcpLink> l;
     {
       std::lock_guard g(mu);
       auto it = byPath.find(via);
-      if (it == byPath.end()) return false;
+      if (it == byPath.end()) return sendResult::noConnection;
       l = it->second;
     }
-    l->enqueue(data);
-    return true;
+    return l->enqueue(data) ? sendResult::queued : sendResult::full;
   }
 
   size_t connections() const override {
@@ -407,12 +408,12 @@ class tcpDialerImpl final : public tcpDialer, public std::enable_shared_from_thi
   bool closed = false;
   std::map<ice::path, std::shared_ptr<tcpLink>> byPath;
 
-  void send(const ice::path& via, std::span<const uint8_t> data, std::weak_ptr<packetSink> sink) override {
+  bool send(const ice::path& via, std::span<const uint8_t> data, std::weak_ptr<packetSink> sink) override {
     std::shared_ptr<tcpLink> l;
     bool dial = false;
     {
       std::lock_guard g(mu);
-      if (closed) return;
+      if (closed) return true;
       auto it = byPath.find(via);
       if (it == byPath.end()) {
         l = std::make_shared<tcpLink>();
@@ -428,8 +429,9 @@ class tcpDialerImpl final : public tcpDialer, public std::enable_shared_from_thi
         l = it->second;
       }
     }
-    l->enqueue(data);
+    bool queued = l->enqueue(data);
     if (dial) spawn(context::background(), l->ex, run(shared_from_this(), l));
+    return queued;
   }
 
   static asio::awaitable<void> run(std::shared_ptr<tcpDialerImpl> self, std::shared_ptr<tcpLink> l) {

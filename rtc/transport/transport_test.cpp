@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/runtime.h"
@@ -437,5 +439,53 @@ TEST(Transport, TcpConnectionArrivingBeforeItsAgentIsHandedOver) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->cls(), stun::messageClass::success);
   (*t)->close();
+  mux->close();
+}
+
+namespace {
+
+// Remembers the path of the first packet delivered to it.
+struct pathSink : packetSink {
+  std::mutex mu;
+  std::optional<ice::path> via;
+  void deliver(const ice::path& p, std::span<uint8_t>) override {
+    std::lock_guard g(mu);
+    if (!via) via = p;
+  }
+  void pathClosed(const ice::path&) override {}
+  std::optional<ice::path> path() {
+    std::lock_guard g(mu);
+    return via;
+  }
+};
+
+}  // namespace
+
+// A peer that stops reading fills the kernel's buffers and then the connection's own
+// write buffer: from then on a send says the packet was dropped, which is how the
+// sender learns that this path is saturated.
+TEST(Transport, TcpMuxReportsAFullWriteBuffer) {
+  auto listener = listenTCP(*rtc::address::parse("127.0.0.1", 0));
+  ASSERT_TRUE(listener);
+  tcpMuxSettings cfg;
+  cfg.writeBufferBytes = 16 * 1024;
+  auto mux = tcpMux::create(*listener, cfg);
+  auto sink = std::make_shared<pathSink>();
+  mux->add("full", sink);
+  rawClient c(mux->localAddr().port);
+  c.send(stun::builder(stun::bindingRequest).username("full:peer").priority(1).fingerprint().take());
+  ASSERT_TRUE(waitFor([&] { return sink->path().has_value(); }, 3s));
+  auto via = *sink->path();
+
+  EXPECT_EQ(mux->send(via, std::vector<uint8_t>(1000, 0x80)), tcpMux::sendResult::queued);
+  std::vector<uint8_t> media(1000, 0x80);
+  bool full = false;
+  // The kernel takes a few megabytes before the writer stalls; 64 MB is far beyond it.
+  for (int i = 0; i < 64 * 1024 && !full; i++) full = mux->send(via, media) == tcpMux::sendResult::full;
+  EXPECT_TRUE(full);
+  ice::path unknown = via;
+  unknown.remote.port++;
+  EXPECT_EQ(mux->send(unknown, media), tcpMux::sendResult::noConnection);
+  mux->remove("full");
   mux->close();
 }
