@@ -315,7 +315,7 @@ void saveClientArea(HWND h, const std::string& path) {
   HDC mem = CreateCompatibleDC(wdc);
   HBITMAP bmp = CreateCompatibleBitmap(wdc, w, ht);
   HGDIOBJ old = SelectObject(mem, bmp);
-  PrintWindow(h, mem, PW_CLIENTONLY);
+  BitBlt(mem, 0, 0, w, ht, wdc, 0, 0, SRCCOPY);  // what the screen shows, children included
   BITMAPINFOHEADER bi{};
   bi.biSize = sizeof bi;
   bi.biWidth = w;
