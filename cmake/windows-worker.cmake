@@ -74,8 +74,7 @@ tarno_target_defaults(tarno-nvenc-fake)
 
 # The broadcast window over a scripted broadcaster (the Wine checks of the window:
 # it opens, renders its states, presses its buttons and copies to the clipboard).
-# It needs the task runtime that the worker leaves out, so it is built on request:
-#   cmake --build build-windows --target tarno-window-demo
+# It brings the task runtime that the worker leaves out.
 set(tarno_window_demo_sources
   ${PROJECT_SOURCE_DIR}/app/main_window_demo_windows.cpp
   ${PROJECT_SOURCE_DIR}/app/broadcast_windows.cpp
@@ -84,7 +83,7 @@ set(tarno_window_demo_sources
 foreach(unit context runtime asio_impl retry sync)
   list(APPEND tarno_window_demo_sources ${PROJECT_SOURCE_DIR}/common/${unit}.cpp)
 endforeach()
-add_executable(tarno-window-demo EXCLUDE_FROM_ALL ${tarno_window_demo_sources})
+add_executable(tarno-window-demo ${tarno_window_demo_sources})
 target_include_directories(tarno-window-demo PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(tarno-window-demo PRIVATE tarno_common Boost::headers ws2_32 mswsock bcrypt user32 gdi32)
 target_link_options(tarno-window-demo PRIVATE -static -mwindows)

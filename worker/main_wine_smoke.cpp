@@ -225,3 +225,36 @@ TEST_F(wineSmoke, workerDiesWhenItsJobIsReleased) {
 }
 
 }  // namespace
+
+// The Win32 broadcast window over a scripted broadcaster: it opens, scans, the
+// diagnostics button uploads and the copy button puts the identifier on the
+// clipboard; the picture it saves of itself has the palette where the layout table
+// puts the buttons (Wine draws at 96 DPI, so table units are pixels of the client area).
+TEST_F(wineSmoke, broadcastWindowUploadsAndCopies) {
+  auto demo = buildDir() / "tarno-window-demo.exe";
+  if (!std::filesystem::exists(demo)) GTEST_SKIP() << "no window demonstration in this build";
+  char dir[] = "/tmp/tarno-window-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string bmp = std::string(dir) + "/uploaded.bmp";
+  runResult r = runUnderWine(demo, {"uploaded", "Z:" + bmp}, true, true);
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::string pic = readFile(bmp);
+  std::filesystem::remove_all(dir);
+  ASSERT_GE(pic.size(), 54u) << "no picture";
+  ASSERT_EQ(pic.substr(0, 2), "BM");
+  int width = static_cast<int>(le32(pic, 18)), height = static_cast<int>(le32(pic, 22));
+  ASSERT_GT(width, 400);
+  ASSERT_GT(height, 300);
+  size_t stride = (static_cast<size_t>(width) * 3 + 3) & ~size_t(3);
+  // Bottom-up rows of blue, green, red.
+  auto rgb = [&](int x, int y) {
+    size_t at = 54 + static_cast<size_t>(height - 1 - y) * stride + static_cast<size_t>(x) * 3;
+    return std::array<int, 3>{uint8_t(pic[at + 2]), uint8_t(pic[at + 1]), uint8_t(pic[at])};
+  };
+  std::array<int, 3> accent{45, 64, 45}, muted{26, 32, 26}, background{8, 10, 8};
+  EXPECT_EQ(rgb(18 + 3, 210 + 3), accent) << "start: a monitor is listed";
+  EXPECT_EQ(rgb(122 + 3, 210 + 3), muted) << "stop: nothing runs";
+  EXPECT_EQ(rgb(18 + 3, 354 + 3), accent) << "upload: done, ready again";
+  EXPECT_EQ(rgb(122 + 3, 354 + 3), accent) << "copy id: an identifier is held";
+  EXPECT_EQ(rgb(4, 4), background);
+}
