@@ -50,6 +50,18 @@ class helperDiagnostics final : public diagnosticHost {
 
 }  // namespace
 
+diagnosticNatterState diagnosticNatterFromTCP(const natterTCPState& s) {
+  diagnosticNatterState d;
+  d.state = s.State;
+  d.reason = s.Reason;
+  d.stable = s.Stable;
+  d.keepalive = s.Keepalive;
+  d.matchedTargets = s.MatchedTargets;
+  d.distinctIPs = s.DistinctIPs;
+  for (const auto& o : s.Observations) d.targets.push_back({o.Server, o.State, o.LocalPort});
+  return d;
+}
+
 std::shared_ptr<diagnosticHost> desktopDiagnosticHost(std::shared_ptr<desktopHelper> h) {
   return std::make_shared<helperDiagnostics>(std::move(h));
 }
