@@ -12,6 +12,7 @@
 #include "common/runtime.h"
 #include "common/time.h"
 #include "net/client.h"
+#include "publisher/desktop_diagnostics.h"
 #include "server/server.h"
 
 namespace tarno {
@@ -347,8 +348,13 @@ boost::asio::awaitable<void> broadcastBackend::stop() {
 windowSnapshot broadcastBackend::snapshot() { return windowSnapshotOf(b_->snapshot()); }
 
 boost::asio::awaitable<result<std::string>> broadcastBackend::uploadDiagnostics(context ctx) {
-  if (!upload) co_return fail("diagnostics upload is not available");
-  co_return co_await upload(std::move(ctx));
+  if (upload) co_return co_await upload(std::move(ctx));
+  // The report of the helper and its current session; the local copy is kept whatever
+  // the upload's outcome.
+  auto host = desktopDiagnosticHost(b_->h);
+  auto up = co_await tarno::uploadDiagnostics(ctx, *host);
+  if (up.err) co_return fail(*up.err);
+  co_return std::move(up.id);
 }
 
 }  // namespace tarno

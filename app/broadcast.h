@@ -105,8 +105,8 @@ result<std::vector<relayNode>> decodeRelayConfig(std::string_view body);
 windowSnapshot windowSnapshotOf(const broadcastSnapshot& s);
 
 // The window's view of the broadcaster: monitors through the worker, nodes through
-// the cloud, start, stop and snapshots. Diagnostics uploads go through `upload`
-// (the publisher's diagnostics host); without one an upload fails.
+// the cloud, start, stop and snapshots. Diagnostics uploads collect from the helper
+// and its session (the publisher's diagnostics host) unless `upload` replaces them.
 class broadcastBackend final : public windowBackend {
  public:
   explicit broadcastBackend(std::shared_ptr<broadcaster> b) : b_(std::move(b)) {}
