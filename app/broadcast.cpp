@@ -200,8 +200,9 @@ boost::asio::awaitable<void> broadcaster::controlLoop(std::shared_ptr<broadcaste
                            std::move(captureDone));
     if (which.index() == 1) co_return;  // the session is finishing already
     if (which.index() == 2) {
-      if (auto err = c->lastError()) co_await s->finish("error", err->text());
-      else co_await s->finish("ended", desktopStoppedText);
+      // On its own task: finishing cancels the start context, which ends this loop.
+      if (auto err = c->lastError()) s->finishLater("error", err->text());
+      else s->finishLater("ended", desktopStoppedText);
       co_return;
     }
     auto now = captureClock::now();
