@@ -50,6 +50,17 @@ natterTCPAnswer natterTCPReadAnswer(std::span<const uint8_t> bytes, const stun::
   return out;
 }
 
+bool natterTCPSourceMatches(const boost::asio::ip::tcp::endpoint& local, std::string_view localIP, int localPort) {
+  if (!local.address().is_v4() || local.port() != localPort) return false;
+  if (localIP.empty()) return true;
+  boost::system::error_code ec;
+  auto want = boost::asio::ip::make_address(std::string(localIP), ec);
+  if (ec) return false;
+  if (want.is_v6() && want.to_v6().is_v4_mapped())
+    want = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, want.to_v6());
+  return want.is_v4() && want.to_v4() == local.address().to_v4();
+}
+
 namespace {
 
 std::string hostOf(std::string_view destination) {

@@ -125,6 +125,10 @@ struct natterTCPAnswer {
 };
 natterTCPAnswer natterTCPReadAnswer(std::span<const uint8_t> message, const rtc::stun::transactionID& tid);
 
+// Whether a connection's local end is the one asked for: IPv4, exactly localPort, and
+// localIP unless that is empty. Anything else is a "source-mismatch".
+bool natterTCPSourceMatches(const boost::asio::ip::tcp::endpoint& local, std::string_view localIP, int localPort);
+
 // Agreement of a sweep from localIP: the state and, unless stable, the error.
 struct natterTCPOutcome {
   natterTCPState state;

@@ -130,8 +130,7 @@ asio::awaitable<natterTCPObservation> observeNatterTCP(context ctx, std::string 
   boost::system::error_code ec;
   auto le = s.local_endpoint(ec);
   auto re = s.remote_endpoint(ec);
-  auto want = localIP.empty() ? std::nullopt : ipv4Of(localIP);
-  if (ec || !le.address().is_v4() || le.port() != localPort || (want && le.address().to_v4() != *want)) {
+  if (ec || !natterTCPSourceMatches(le, localIP, localPort)) {
     o.State = std::string(natterSourceMismatch);
     co_return o;
   }

@@ -101,6 +101,16 @@ TEST(NatterTCPRules, FinalState) {
   }
 }
 
+TEST(NatterTCPRules, SourceMatches) {
+  auto ep = [](const char* ip, int port) { return tcp::endpoint(asio::ip::make_address(ip), uint16_t(port)); };
+  EXPECT_TRUE(natterTCPSourceMatches(ep("192.168.1.5", 50000), "", 50000));
+  EXPECT_TRUE(natterTCPSourceMatches(ep("192.168.1.5", 50000), "192.168.1.5", 50000));
+  EXPECT_TRUE(natterTCPSourceMatches(ep("192.168.1.5", 50000), "::ffff:192.168.1.5", 50000));
+  EXPECT_FALSE(natterTCPSourceMatches(ep("192.168.1.5", 50001), "", 50000));            // the kernel picked another port
+  EXPECT_FALSE(natterTCPSourceMatches(ep("192.168.1.6", 50000), "192.168.1.5", 50000));  // another address
+  EXPECT_FALSE(natterTCPSourceMatches(ep("::1", 50000), "", 50000));
+}
+
 TEST(NatterTCPRules, Schedule) {
   natterTCPSchedule::clock::time_point t0{};
   natterTCPSchedule s(t0, 300s);
@@ -316,6 +326,21 @@ TEST_F(NatterTCPLoopback, StartFailures) {
   EXPECT_EQ(n.error().text(), "TCP mapping differs across destinations");
   EXPECT_EQ(states().back().State, "inconsistent");
   EXPECT_EQ(states().back().Reason, "destination-dependent");
+
+  // A mapping that moves between the first sweep and the one under keepalive.
+  servers.clear();
+  targets.clear();
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  addServers(3, mappedReply([seen](const tcp::endpoint&) {
+               return rtc::address::v4(203, 0, 114, 7, uint16_t(++*seen <= 3 ? 61000 : 62000));
+             }));
+  n = start(context());
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().text(), "TCP endpoint changed after keepalive began");
+  EXPECT_EQ(states().back().State, "changed");
+  EXPECT_EQ(states().back().Reason, "mapping-changed");
+  EXPECT_EQ(states().back().Port, 62000);
+  EXPECT_FALSE(states().back().Stable);
 
   // Too many targets, a port that is not fixed.
   auto many = targets;
