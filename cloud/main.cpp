@@ -52,6 +52,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   auto& opts = parsed->opts;
+  // Every client connection takes a descriptor; the HTTP caps are set below this limit.
+  net::raiseDescriptorLimit();
 
   auto srv = newServer(opts.cfg);
   if (!srv) {

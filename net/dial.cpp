@@ -145,6 +145,7 @@ asio::awaitable<result<>> readResponse(byteStream& s, readBuffer& buf, responseP
         case parseState::bodyTooLarge:
           co_return fail("http: response body too large", errc::too_large);
         case parseState::bad:
+        case parseState::notImplemented:  // requests only
           co_return fail("http: malformed response");
         case parseState::needMore:
           break;

@@ -11,12 +11,17 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 #include "common/runtime.h"
 #include "net/http_internal.h"
@@ -42,8 +47,45 @@ constexpr size_t lingerBytes = 256 * 1024;
 constexpr auto acceptRetryDelay = std::chrono::milliseconds(10);
 // Bodies up to this size are sent together with the head in one write.
 constexpr size_t coalesceBytes = 16 * 1024;
+// What a connection over a cap reads before it is closed.
+constexpr std::string_view overCapReply =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 24\r\n"
+    "Connection: close\r\n\r\n503 Service Unavailable\n";
 
 class connection;
+struct serverState;
+
+// One connection's place under the caps, given back when the last holder lets go:
+// the connection, or whoever took its transport over.
+struct connSlot {
+  std::shared_ptr<serverState> srv;
+  std::string peer;
+  ~connSlot();
+};
+
+// The soft descriptor limit, 0 when there is none.
+size_t descriptorLimit() {
+#ifndef _WIN32
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<size_t>(rl.rlim_cur);
+#else
+  return 0;
+#endif
+}
+
+// The peer's address as the per-address cap counts it: IPv4 clients of a dual-stack
+// listener count as IPv4, and an IPv6 client by its /64, the smallest network one
+// party is usually given (it could pick a new address per connection within it).
+std::string peerKey(const tcp::endpoint& ep, bool& loopback) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  loopback = a.is_loopback();
+  if (a.is_v4() || loopback) return a.to_string();
+  auto bytes = a.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
 
 struct serverState : std::enable_shared_from_this<serverState> {
   handlerFunc handler;
@@ -56,12 +98,18 @@ struct serverState : std::enable_shared_from_this<serverState> {
 
   std::mutex mu;
   bool closed = false;
+  size_t cap = 0;  // overall connection cap in force
+  size_t open = 0;
+  std::unordered_map<std::string, size_t> perPeer;
   std::unordered_map<connection*, std::weak_ptr<connection>> conns;
   std::unordered_map<uint64_t, std::function<void()>> hijacks;
   uint64_t nextHijack = 0;
 
   void start(std::shared_ptr<connection> c);
   void close();
+  // A place under the caps for a new connection from peer, or null when it is over one.
+  std::shared_ptr<connSlot> admit(const std::string& peer, bool loopback);
+  void release(const std::string& peer);
   asio::awaitable<void> acceptLoop();
   static asio::awaitable<void> acceptLoopHeld(std::shared_ptr<serverState> self) { co_await self->acceptLoop(); }
 };
@@ -88,6 +136,7 @@ class connection final : public serverConnection, public std::enable_shared_from
   const asio::any_io_executor& executor() const { return ex_; }
   // For TLS: the handshake runs first, on the raw socket.
   void setPendingTLS(tcp::socket s) { pendingTLS_.emplace(std::move(s)); }
+  void setSlot(std::shared_ptr<connSlot> s) { slot_ = std::move(s); }
 
   asio::awaitable<void> run();
   // The coroutine frame holds the connection: nothing else owns it.
@@ -129,7 +178,8 @@ class connection final : public serverConnection, public std::enable_shared_from
       if (!closedAlready) srv->hijacks.emplace(id, fn);
     }
     if (closedAlready) fn();
-    t.guard = std::shared_ptr<void>(nullptr, [srv, id](void*) {
+    // The connection keeps its place under the caps while the new owner holds it.
+    t.guard = std::shared_ptr<void>(nullptr, [srv, id, slot = std::move(slot_)](void*) {
       std::lock_guard g(srv->mu);
       srv->hijacks.erase(id);
     });
@@ -170,8 +220,10 @@ class connection final : public serverConnection, public std::enable_shared_from
     timerAt_ = t;
     uint64_t gen = ++timerGen_;
     timer_.expires_at(t);
-    timer_.async_wait(asio::bind_executor(ex_, [self = shared_from_this(), gen](boost::system::error_code) {
-      if (gen != self->timerGen_) return;
+    timer_.async_wait(asio::bind_executor(ex_, [self = shared_from_this(), gen](boost::system::error_code ec) {
+      // A cancelled wait is over for good: re-arming it here kept every finished
+      // connection (and its place under the caps) alive until its last deadline.
+      if (ec == asio::error::operation_aborted || gen != self->timerGen_) return;
       self->timerArmed_ = false;
       if (self->hijacked_ || self->deadline_ == clock::time_point::max()) return;
       if (clock::now() >= self->deadline_) {
@@ -223,6 +275,7 @@ class connection final : public serverConnection, public std::enable_shared_from
   }
 
   std::shared_ptr<serverState> srv_;
+  std::shared_ptr<connSlot> slot_;
   std::unique_ptr<byteStream> stream_;
   socketStream* sock_ = nullptr;
   std::optional<tcp::socket> pendingTLS_;
@@ -418,6 +471,9 @@ asio::awaitable<connection::readResult> connection::readRequest(request& r, requ
         case parseState::bad:
           co_await replyError(400, "Bad Request");
           co_return readResult::fail;
+        case parseState::notImplemented:
+          co_await replyError(501, "Not Implemented");
+          co_return readResult::fail;
         case parseState::needMore:
           break;
       }
@@ -495,7 +551,7 @@ asio::awaitable<void> connection::run() {
     if (closing_) closeStream();
   }
   buf_.resize(readChunk);
-  requestParser parser(o.maxHeaderBytes, o.maxBodyBytes);
+  requestParser parser(o.maxHeaderBytes, o.maxBodyBytes, o.maxHeaderLines);
   std::string remote = stream_->remoteAddr();
   bool isTLS = static_cast<bool>(srv_->tls);
   for (bool first = true; !closing_; first = false) {
@@ -540,6 +596,11 @@ asio::awaitable<void> connection::run() {
     }
     auto fr = co_await w.finish(parser.keepAlive() && !closing_);
     if (!fr || !w.keepAlive() || closing_) break;
+    // An idle connection goes back to one read chunk after a large header.
+    if (buf_.size() > readChunk && rpos_ == wpos_) {
+      buf_.resize(readChunk);
+      buf_.shrink_to_fit();
+    }
   }
   closeStream();
   timer_.cancel();
@@ -554,6 +615,28 @@ void serverState::start(std::shared_ptr<connection> c) {
   }
   auto ex = c->executor();
   asio::co_spawn(ex, connection::runHeld(std::move(c)), asio::detached);
+}
+
+connSlot::~connSlot() { srv->release(peer); }
+
+std::shared_ptr<connSlot> serverState::admit(const std::string& peer, bool loopback) {
+  std::lock_guard g(mu);
+  if (closed || open >= cap) return nullptr;
+  size_t& n = perPeer[peer];
+  bool capped = opts.maxConnectionsPerAddress > 0 && (!loopback || opts.capLoopbackPeers);
+  if (capped && n >= opts.maxConnectionsPerAddress) {
+    if (n == 0) perPeer.erase(peer);
+    return nullptr;
+  }
+  ++n;
+  ++open;
+  return std::shared_ptr<connSlot>(new connSlot{shared_from_this(), peer});
+}
+
+void serverState::release(const std::string& peer) {
+  std::lock_guard g(mu);
+  --open;
+  if (auto it = perPeer.find(peer); it != perPeer.end() && --it->second == 0) perPeer.erase(it);
 }
 
 void serverState::close() {
@@ -596,6 +679,19 @@ asio::awaitable<void> serverState::acceptLoop() {
       continue;
     }
     boost::system::error_code ig;
+    bool loopback = false;
+    auto ep = sock.remote_endpoint(ig);
+    if (ig) continue;  // already gone
+    auto slot = admit(peerKey(ep, loopback), loopback);
+    if (!slot) {
+      // Over a cap: say so without waiting (a TLS client could not read it) and let go.
+      if (!tls) {
+        sock.non_blocking(true, ig);
+        sock.write_some(asio::buffer(overCapReply.data(), overCapReply.size()), ig);
+      }
+      sock.close(ig);
+      continue;
+    }
     sock.set_option(tcp::no_delay(true), ig);
     std::shared_ptr<connection> c;
     if (tls) {
@@ -604,6 +700,7 @@ asio::awaitable<void> serverState::acceptLoop() {
     } else {
       c = std::make_shared<connection>(self, makeTCPStream(std::move(sock)), ex);
     }
+    c->setSlot(std::move(slot));
     start(std::move(c));
   }
 }
@@ -614,6 +711,10 @@ class httpServerImpl final : public httpServer {
   ~httpServerImpl() override { st_->close(); }
   uint16_t port() const override { return st_->port; }
   std::string address() const override { return st_->address; }
+  connectionCount connections() const override {
+    std::lock_guard g(st_->mu);
+    return {st_->open, st_->perPeer.size(), st_->cap};
+  }
   void serveStream(std::unique_ptr<byteStream> s) override {
     auto ex = s->executor();
     st_->start(std::make_shared<connection>(st_, std::move(s), ex));
@@ -626,10 +727,24 @@ class httpServerImpl final : public httpServer {
 
 }  // namespace
 
+size_t raiseDescriptorLimit() {
+#ifndef _WIN32
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rlimit want = rl;
+    want.rlim_cur = rl.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &want);
+  }
+#endif
+  return descriptorLimit();
+}
+
 result<std::unique_ptr<httpServer>> httpServer::listen(std::string_view addr, handlerFunc h, serverOptions opts) {
   auto st = std::make_shared<serverState>();
   st->handler = std::move(h);
   st->opts = std::move(opts);
+  st->cap = st->opts.maxConnections;
+  if (size_t fds = descriptorLimit(); fds > 0) st->cap = std::min(st->cap, std::max<size_t>(fds / 2, 1));
   if (st->opts.tls) {
     auto t = serverTLSContext(st->opts.tls->certFile, st->opts.tls->keyFile);
     if (!t) return wrapf("listen " + std::string(addr) + ": %w", t.error());

@@ -8,11 +8,15 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/resource.h>
+
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "common/runtime.h"
 #include "common/sync.h"
+#include "net/http_internal.h"
 #include "net/router.h"
 #include "net/tcp.h"
 
@@ -26,6 +30,12 @@ struct rawClient {
   asio::io_context io;
   tcp::socket s{io};
   explicit rawClient(uint16_t port) { s.connect({asio::ip::make_address("127.0.0.1"), port}); }
+  // From another loopback address: each one is a client address of its own.
+  rawClient(uint16_t port, const char* from) {
+    s.open(tcp::v4());
+    s.bind({asio::ip::make_address(from), 0});
+    s.connect({asio::ip::make_address("127.0.0.1"), port});
+  }
   void send(std::string_view data) { asio::write(s, asio::buffer(data.data(), data.size())); }
   // Everything until the server closes the connection.
   std::string readAll() {
@@ -57,6 +67,12 @@ struct rawClient {
     return out;
   }
 };
+
+std::string lines(std::string_view line, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += line;
+  return out;
+}
 
 std::unique_ptr<httpServer> mustListen(handlerFunc h, serverOptions o = {}) {
   auto s = httpServer::listen("127.0.0.1:0", std::move(h), o);
@@ -133,6 +149,26 @@ TEST(Server, BoundedReadsAnswerAndClose) {
       {"chunked body too large",
        "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n80\r\n" + std::string(128, 'c') + "\r\n0\r\n\r\n",
        "HTTP/1.1 413 Request Entity Too Large"},
+      {"more header lines than allowed", "GET /healthz HTTP/1.1\r\nHost: x\r\n" + lines("a:\r\n", 100) + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      // Framing that a proxy in front could read differently: the body must never
+      // become a second request.
+      {"unknown transfer coding",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\nGET /healthz HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented"},
+      {"stacked transfer codings",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented"},
+      {"identity with a length",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\nContent-Length: 5\r\n\r\nhello",
+       "HTTP/1.1 501 Not Implemented"},
+      {"coding split over two fields",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"two hosts", "GET /healthz HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"folded field", "GET /healthz HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n 2\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"folded with a tab", "GET /healthz HTTP/1.1\r\nX-A: 1\r\n\tHost: y\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
       {"garbage", "BLAH\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"no host", "GET /healthz HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
@@ -151,6 +187,113 @@ TEST(Server, BoundedReadsAnswerAndClose) {
     EXPECT_EQ(all.find("HTTP/1.1 200 OK", first + 1), std::string::npos) << "served a request after the bad one";
     EXPECT_NE(all.find("Connection: close", err), std::string::npos);
   }
+}
+
+// The header limit counts the whole block whatever its lines hold and wherever they
+// fall in the server's reads: many empty-valued fields once slipped past it, by
+// how the Host header's length shifted them.
+TEST(Server, HeaderBlockLimitCountsEveryByte) {
+  serverOptions o;
+  o.maxHeaderBytes = 16 * 1024;
+  o.maxHeaderLines = 1 << 20;  // the byte limit is the one under test
+  auto srv = mustListen(echoRouter(), o);
+  for (int hostLen : {1, 4, 13, 15}) {
+    SCOPED_TRACE(hostLen);
+    rawClient cl(srv->port());
+    cl.send("GET /healthz HTTP/1.1\r\nHost: " + std::string(hostLen, 'h') + "\r\n" + lines("a:\r\n", 20000) + "\r\n");
+    std::string all = cl.readAll();
+    EXPECT_EQ(all.substr(0, all.find("\r\n")), "HTTP/1.1 431 Request Header Fields Too Large");
+  }
+  // A block just inside the limit is served.
+  std::string head = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  std::string pad = "X-Pad: " + std::string(o.maxHeaderBytes - head.size() - 2 - 9, 'p') + "\r\n\r\n";
+  ASSERT_EQ(head.size() + pad.size(), o.maxHeaderBytes);
+  rawClient cl(srv->port());
+  cl.send(head + pad);
+  std::string all = cl.readAll();
+  EXPECT_EQ(all.substr(0, all.find("\r\n")), "HTTP/1.1 200 OK");
+}
+
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 1000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return cond();
+}
+
+std::string statusLine(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
+// One address holding its maximum does not keep anybody else out; the overall cap
+// counts connections taken over by a handler for as long as their new owner holds
+// them; and every place is given back, so the tables return to empty.
+TEST(Server, ConnectionCapsPerAddressAndOverall) {
+  std::shared_ptr<void> takenGuard;  // holds a deleter, not a pointer
+  std::unique_ptr<byteStream> takenStream;
+  std::atomic<bool> took{false};
+  router rt;
+  rt.handle("GET /healthz", [](responseWriter& w, request&) -> asio::awaitable<void> {
+    w.write("ok");
+    co_return;
+  });
+  rt.handle("GET /take", [&](responseWriter&, request& r) -> asio::awaitable<void> {
+    auto t = r.conn->hijack(nullptr);
+    EXPECT_TRUE(t.has_value());
+    if (t) takenStream = std::move(t->stream), takenGuard = std::move(t->guard), took = true;
+    co_return;
+  });
+  serverOptions o;
+  o.maxConnectionsPerAddress = 3;
+  o.maxConnections = 5;
+  o.capLoopbackPeers = true;
+  auto srv = mustListen(rt.handler(), o);
+  auto port = srv->port();
+  auto open = [&] { return srv->connections().open; };
+
+  std::vector<std::unique_ptr<rawClient>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<rawClient>(port, "127.0.0.2"));
+  ASSERT_TRUE(eventually([&] { return open() == 3; }));
+  rawClient over(port, "127.0.0.2");
+  EXPECT_EQ(statusLine(over.readAll()), "HTTP/1.1 503 Service Unavailable");
+  {
+    rawClient other(port, "127.0.0.1");
+    other.send("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(statusLine(other.readAll()), "HTTP/1.1 200 OK");
+  }
+
+  // A taken-over connection keeps its place after its handler returned.
+  rawClient taker(port, "127.0.0.3");
+  taker.send("GET /take HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return took.load(); }));
+  held.push_back(std::make_unique<rawClient>(port, "127.0.0.4"));
+  ASSERT_TRUE(eventually([&] { return open() == 5; }));
+  rawClient full(port, "127.0.0.5");
+  EXPECT_EQ(statusLine(full.readAll()), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(srv->connections().addresses, 3u);
+
+  held.clear();
+  ASSERT_TRUE(eventually([&] { return open() == 1; })) << open();
+  takenStream->close();
+  takenStream.reset();
+  takenGuard.reset();
+  EXPECT_TRUE(eventually([&] { return open() == 0 && srv->connections().addresses == 0; }));
+}
+
+// The overall cap stays below the descriptor limit, and the limit can be raised to
+// the hard one at start.
+TEST(Server, OverallCapBelowDescriptorLimit) {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = 200;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto srv = mustListen(echoRouter());
+  EXPECT_EQ(srv->connections().cap, 100u);
+  size_t now = raiseDescriptorLimit();
+  rlimit after{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  if (before.rlim_max != RLIM_INFINITY) {
+    EXPECT_EQ(now, size_t(before.rlim_max));
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
 }
 
 TEST(Server, RequestContextEndsWhenClientLeavesAndOnClose) {

@@ -56,6 +56,11 @@ struct requestParser::impl : http::basic_parser<true> {
   size_t bodyLimit = 0;
   bool expectContinue = false;
   bool badTarget = false;
+  bool hostSeen = false;
+  bool codingSeen = false;
+  bool unsupportedCoding = false;
+  size_t trailerBytes = 0;
+  size_t trailerLimit = 0;
 
   int version = 11;
 
@@ -68,23 +73,63 @@ struct requestParser::impl : http::basic_parser<true> {
     }
   }
   void on_response_impl(int, string_view, int, error_code&) override {}
-  void on_field_impl(http::field f, string_view name, string_view value, error_code&) override {
+  void on_field_impl(http::field f, string_view name, string_view value, error_code& ec) override {
+    if (is_header_done()) {
+      // A trailer after a chunked body: not kept, and bounded like the header.
+      trailerBytes += name.size() + value.size() + 4;
+      if (trailerBytes > trailerLimit) ec = http::error::header_limit;
+      return;
+    }
     if (f == http::field::expect && headerHasToken(sv(value), "100-continue")) expectContinue = true;
-    if (f == http::field::host && r->host.empty()) r->host.assign(value.data(), value.size());
+    if (f == http::field::host) {
+      // Two Host fields let a proxy and this server route one request differently.
+      if (hostSeen) {
+        ec = http::error::bad_value;
+        return;
+      }
+      hostSeen = true;
+      r->host.assign(value.data(), value.size());
+    }
+    if (f == http::field::transfer_encoding) {
+      // Only a lone "chunked" frames a body the way every party reads it; anything
+      // else (unknown or stacked codings) would leave the body to be read as the
+      // next request.
+      if (codingSeen) {
+        ec = http::error::bad_transfer_encoding;
+        return;
+      }
+      codingSeen = true;
+      if (!equalFold(trimOWS(sv(value)), "chunked")) {
+        unsupportedCoding = true;
+        ec = http::error::bad_transfer_encoding;
+        return;
+      }
+    }
     r->header.add(sv(name), sv(value));
+  }
+  static std::string_view trimOWS(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>& len, error_code&) override { body.init(len, bodyLimit); }
   size_t on_body_impl(string_view data, error_code&) override { return body.append(data); }
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t, string_view ext, error_code& ec) override {
+    // Chunk extensions are header-like text that nobody reads: bounded the same way.
+    if (ext.size() > trailerLimit) ec = http::error::header_limit;
+  }
   size_t on_chunk_body_impl(std::uint64_t, string_view data, error_code&) override { return body.append(data); }
   void on_finish_impl(error_code&) override {}
 };
 
-requestParser::requestParser(size_t maxHeaderBytes, size_t maxBodyBytes) : maxHeader_(maxHeaderBytes), maxBody_(maxBodyBytes) {}
+requestParser::requestParser(size_t maxHeaderBytes, size_t maxBodyBytes, size_t maxHeaderLines)
+    : maxHeader_(maxHeaderBytes), maxBody_(maxBodyBytes), maxLines_(maxHeaderLines) {}
 requestParser::~requestParser() = default;
 
 void requestParser::start(request* r) {
+  fed_ = scanned_ = lines_ = lineLen_ = 0;
+  lastCR_ = headerEnd_ = false;
   p_ = std::make_unique<impl>();
   p_->r = r;
   p_->body.body = &r->body;
@@ -94,9 +139,59 @@ void requestParser::start(request* r) {
   p_->eager(true);
 }
 
+// Beast's own header limit only bounds the bytes of one call that it has not
+// consumed yet: a header block of many short lines, fed in pieces, would never reach
+// it. So the block is scanned here, once per byte, before Beast sees it.
+parseState requestParser::scanHeader(std::string_view data) {
+  if (headerEnd_) return parseState::needMore;
+  // data starts at message offset fed_; skip what an earlier call scanned.
+  size_t from = scanned_ - fed_;
+  for (size_t i = from; i < data.size(); ++i) {
+    char c = data[i];
+    if (++scanned_ > maxHeader_) return parseState::headerTooLarge;
+    if (c == '\n') {
+      bool empty = lineLen_ == 0 || (lineLen_ == 1 && lastCR_);
+      if (empty && lines_ > 0) {
+        headerEnd_ = true;
+        return parseState::needMore;
+      }
+      if (++lines_ > maxLines_ + 1) return parseState::headerTooLarge;
+      lineLen_ = 0;
+      lastCR_ = false;
+      continue;
+    }
+    // A field line that starts with white space continues the previous one
+    // (obsolete folding): parties that unfold and parties that don't disagree.
+    if (lineLen_ == 0 && lines_ > 0 && (c == ' ' || c == '\t')) return parseState::bad;
+    ++lineLen_;
+    lastCR_ = c == '\r';
+  }
+  return parseState::needMore;
+}
+
 parseStep requestParser::put(std::string_view data) {
+  if (!headerEnd_) {
+    // Bytes offered again after a partial consume were scanned already.
+    if (scanned_ < fed_ || scanned_ - fed_ > data.size()) return {parseState::bad, 0};
+    if (auto st = scanHeader(data); st != parseState::needMore) return {st, 0};
+  }
+  // Beast asserts that a chunk line after the last chunk arrives with at least five
+  // bytes ("0\r\n" then "a" in two reads trips it); every chunked message still to
+  // come holds that many, so wait for them.
+  if (p_->is_header_done() && !p_->is_done() && p_->chunked() && data.size() < 5) return {parseState::needMore, 0};
   error_code ec;
   size_t n = p_->put(boost::asio::const_buffer(data.data(), data.size()), ec);
+  if (!p_->is_header_done()) {
+    fed_ += n;
+    // The whole block was in hand and Beast still wants more: it reads the lines
+    // differently (a bare LF, say) and the bound above no longer holds.
+    if (headerEnd_ && (!ec || ec == http::error::need_more)) return {parseState::bad, n};
+  }
+  if (ec && p_->unsupportedCoding) return {parseState::notImplemented, n};
+  // Past the header only chunk-size lines and trailers are held back unconsumed,
+  // and Beast bounds neither: they get the header's bound.
+  if ((!ec || ec == http::error::need_more) && p_->is_header_done() && !p_->is_done() && data.size() - n > maxHeader_)
+    return {parseState::headerTooLarge, n};
   return mapResult(n, ec, p_->is_done());
 }
 

@@ -11,17 +11,27 @@
 
 namespace tarno::net {
 
-enum class parseState { needMore, done, headerTooLarge, bodyTooLarge, bad };
+// notImplemented: the request uses a transfer coding the server does not support.
+enum class parseState { needMore, done, headerTooLarge, bodyTooLarge, bad, notImplemented };
 
 struct parseStep {
   parseState state = parseState::needMore;
   size_t consumed = 0;
 };
 
+// Header lines a request may carry besides its request line.
+inline constexpr size_t defaultMaxHeaderLines = 100;
+
 // Reads requests: method, target (parsed into path/query), header fields, body.
+// The header block is bounded as a whole: every byte from the request line to the
+// empty line counts against maxHeaderBytes and every line against maxHeaderLines,
+// however the bytes arrive, so a request's memory is bounded by those two.
+// Framing that two parties could read differently is refused: a transfer coding
+// other than a single "chunked" (notImplemented), a second Transfer-Encoding or
+// Host field and obsolete line folding (bad).
 class requestParser {
  public:
-  requestParser(size_t maxHeaderBytes, size_t maxBodyBytes);
+  requestParser(size_t maxHeaderBytes, size_t maxBodyBytes, size_t maxHeaderLines = defaultMaxHeaderLines);
   ~requestParser();
   // Starts a new message written into r.
   void start(request* r);
@@ -37,8 +47,18 @@ class requestParser {
   struct impl;
 
  private:
+  // Scans the header bytes of data not seen yet; needMore while the block goes on.
+  parseState scanHeader(std::string_view data);
+
   std::unique_ptr<impl> p_;
-  size_t maxHeader_, maxBody_;
+  size_t maxHeader_, maxBody_, maxLines_;
+  // Header block scan, in bytes from the start of the message.
+  size_t fed_ = 0;      // bytes the parser consumed
+  size_t scanned_ = 0;  // bytes scanned
+  size_t lines_ = 0;    // complete lines, the request line included
+  size_t lineLen_ = 0;  // bytes of the current line so far
+  bool lastCR_ = false;
+  bool headerEnd_ = false;
 };
 
 struct responseHead {
