@@ -15,6 +15,7 @@
 
 #include "common/base64.h"
 #include "common/random.h"
+#include "common/utf8.h"
 #include "net/http_internal.h"
 #include "net/stream.h"
 #include "net/tcp.h"
@@ -40,6 +41,12 @@ constexpr size_t maxHandshakeHeader = 16 * 1024;
 constexpr size_t maxHandshakeErrorBody = 1024;
 
 enum opcode : uint8_t { opCont = 0, opText = 1, opBinary = 2, opClose = 8, opPing = 9, opPong = 10 };
+
+// Close codes a peer may send (RFC 6455 §7.4 and the IANA registry): 1004-1006 and
+// 1015 are reserved for local use and never travel in a frame.
+bool validCloseCode(int code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
 
 // Masking keys for client frames, drawn in batches from the system's random source.
 void maskKey(uint8_t out[4]) {
@@ -342,6 +349,14 @@ class wsConn final : public websocket, public std::enable_shared_from_this<wsCon
           if (ctrl_.size() >= 2) {
             code = uint8_t(ctrl_[0]) << 8 | uint8_t(ctrl_[1]);
             reason = ctrl_.substr(2);
+            if (!validCloseCode(code)) {
+              co_await failConnection(1002);
+              co_return failRead(error("websocket: protocol error: invalid close code " + std::to_string(code)));
+            }
+            if (!validUTF8(reason)) {
+              co_await failConnection(1007);
+              co_return failRead(error("websocket: invalid UTF-8 in close reason"));
+            }
           }
           closeCode_.store(code);
           if (!closeSent_) {
@@ -355,6 +370,10 @@ class wsConn final : public websocket, public std::enable_shared_from_this<wsCon
         default:
           if (frameFin_) {
             inMessage_ = false;
+            if (!msg_.binary && !validUTF8(msg_.data)) {
+              co_await failConnection(1007);
+              co_return failRead(error("websocket: invalid UTF-8 in text message"));
+            }
             wsMessage out;
             out.binary = msg_.binary;
             out.data.swap(msg_.data);

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 
 #include "common/runtime.h"
 #include "common/sync.h"
@@ -277,6 +282,93 @@ TEST(WebSocket, DialFailures) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   }());
+}
+
+// A client written byte by byte, to send what a well-behaved client library never would.
+struct rawWebSocket {
+  asio::io_context io;
+  asio::ip::tcp::socket s{io};
+  explicit rawWebSocket(uint16_t port) {
+    s.connect({asio::ip::make_address("127.0.0.1"), port});
+    std::string hs =
+        "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    asio::write(s, asio::buffer(hs));
+    asio::streambuf b;
+    size_t n = asio::read_until(s, b, "\r\n\r\n");
+    EXPECT_EQ(b.size(), n) << "frames before any were sent";
+  }
+  void send(uint8_t first, std::string_view payload) {
+    std::string f{char(first), char(0x80 | payload.size())};  // short frames only
+    const char key[4] = {0x11, 0x22, 0x33, 0x44};
+    f.append(key, 4);
+    for (size_t i = 0; i < payload.size(); ++i) f.push_back(char(payload[i] ^ key[i & 3]));
+    asio::write(s, asio::buffer(f));
+  }
+  static std::string closePayload(int code, std::string_view reason = {}) {
+    return std::string{char(code >> 8), char(code & 0xFF)} + std::string(reason);
+  }
+  // The server's frames up to and including its close frame: "text:..." entries and
+  // then "close:<code>".
+  std::vector<std::string> readUntilClose() {
+    std::vector<std::string> out;
+    boost::system::error_code ec;
+    for (;;) {
+      uint8_t h[2];
+      asio::read(s, asio::buffer(h), ec);
+      if (ec) break;
+      size_t len = h[1] & 0x7F;
+      EXPECT_LT(len, 126u);
+      std::string p(len, '\0');
+      asio::read(s, asio::buffer(p), ec);
+      if (ec) break;
+      uint8_t op = h[0] & 0x0F;
+      if (op == 8) {
+        int code = p.size() >= 2 ? (uint8_t(p[0]) << 8 | uint8_t(p[1])) : 1005;
+        out.push_back("close:" + std::to_string(code));
+        break;
+      }
+      if (op == 1) out.push_back("text:" + p);
+    }
+    return out;
+  }
+};
+
+// Close codes no endpoint may send, and text that is not UTF-8, fail the connection
+// with the code that names the fault; valid ones are answered in kind.
+TEST(WebSocket, CloseCodesAndTextValidity) {
+  wsServer srv({}, echo);
+  struct tc {
+    std::string name;
+    std::vector<std::pair<uint8_t, std::string>> frames;
+    std::vector<std::string> want;
+  };
+  auto closeWith = [](int code, std::string_view reason = {}) {
+    return std::pair<uint8_t, std::string>{0x88, rawWebSocket::closePayload(code, reason)};
+  };
+  std::vector<tc> cases = {
+      {"normal close", {closeWith(1000, "bye")}, {"close:1000"}},
+      {"private-use code", {closeWith(4999)}, {"close:4999"}},
+      {"code below the range", {closeWith(999)}, {"close:1002"}},
+      {"reserved 1004", {closeWith(1004)}, {"close:1002"}},
+      {"no-status code sent", {closeWith(1005)}, {"close:1002"}},
+      {"abnormal code sent", {closeWith(1006)}, {"close:1002"}},
+      {"TLS failure code sent", {closeWith(1015)}, {"close:1002"}},
+      {"unassigned 2999", {closeWith(2999)}, {"close:1002"}},
+      {"code above the range", {closeWith(5000)}, {"close:1002"}},
+      {"reason not UTF-8", {closeWith(1000, "\xff")}, {"close:1007"}},
+      {"overlong text", {{0x81, "\xc0\x80"}}, {"close:1007"}},
+      {"surrogate in text", {{0x81, "\xed\xa0\x80"}}, {"close:1007"}},
+      {"text split inside a character",
+       {{0x01, "\xe5"}, {0x80, "\xad\x97"}, closeWith(1000)},
+       {"text:\xe5\xad\x97", "close:1000"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rawWebSocket ws(srv.srv->port());
+    for (const auto& [first, payload] : c.frames) ws.send(first, payload);
+    EXPECT_EQ(ws.readUntilClose(), c.want);
+  }
 }
 
 }  // namespace
