@@ -158,6 +158,12 @@ asio::awaitable<void> createRoom(std::shared_ptr<server> s, net::responseWriter&
     co_return;
   }
   auto req = json::decode<createRoomRequest>(r.body, json::options{.maxBytes = maxCreateRoomBody});
+  // The decoder reads null as "no members"; a request must be an object.
+  auto first = r.body.find_first_not_of(" \t\r\n");
+  if (req && (first == std::string::npos || r.body[first] != '{')) {
+    net::jsonError(w, 400, "直播标题无效");
+    co_return;
+  }
   if (!req) {
     net::jsonError(w, 400, req.error().code() == errc::trailing_data ? "JSON 请求无效" : "直播标题无效");
     co_return;

@@ -62,6 +62,9 @@ TEST_F(roomsFixture, CreateRefusals) {
       {"unknown member", R"({"title":"a","viewers":3})", "application/json", 400, "直播标题无效"},
       {"wrong type", R"({"title":5})", "application/json", 400, "直播标题无效"},
       {"too long", R"({"title":")" + std::string(1100, 'a') + "\"}", "application/json", 400, "直播标题无效"},
+      {"null", "null", "application/json", 400, "直播标题无效"},
+      {"null after space", " \n null", "application/json", 400, "直播标题无效"},
+      {"array", "[]", "application/json", 400, "直播标题无效"},
       {"two objects", R"({"title":"a"}{"title":"b"})", "application/json", 400, "JSON 请求无效"},
       {"81 characters", R"({"title":")" + repeat("字", 81) + "\"}", "application/json", 400, "标题最多 80 个字"},
       {"mode upper case", R"({"mode":"WHIP"})", "application/json", 400, "推流方式无效"},
@@ -231,4 +234,46 @@ TEST_F(roomsFixture, JanitorExpiresPendingRooms) {
   }
   s->removeRoom(rm, nullptr, wallClock::now() + 1h);
   EXPECT_TRUE(s->findRoom(whip.ID));
+}
+
+// What creating and deleting rooms leaves in the server: each creating address keeps
+// its rate-limit entry for its window (deleting the room does not give the creation
+// back), and nothing else. Once the windows have passed the janitor has dropped every
+// entry, and no room object outlives its deletion.
+TEST_F(roomsFixture, CreatedAndDeletedRoomsLeaveNothingOnceWindowsPass) {
+  config cfg;
+  cfg.pendingTTL = 20ms;  // the janitor ticks every 10 ms
+  start(cfg);
+  auto elapsed = std::make_shared<std::atomic<int64_t>>(0);  // seconds on the server's clock
+  s->now = [base = clock, elapsed] { return base + std::chrono::seconds(elapsed->load()); };
+  int permits = s->permits->available();
+  std::vector<std::weak_ptr<room>> made;
+  for (int round = 0; round < 3; round++) {
+    for (int i = 0; i < 20; i++) {
+      std::string remote = "198.51.100." + std::to_string(round * 20 + i) + ":4000";
+      auto res = create(R"({"mode":"direct"})", remote);
+      ASSERT_EQ(res.status, 201) << res.body;
+      auto reply = json::decode<createRoomReply>(res.body);
+      ASSERT_TRUE(reply);
+      made.push_back(s->findRoom(reply->ID));
+      auto del = call(h, "DELETE", "/api/rooms/" + reply->ID, "", {{"Authorization", reply->PublishToken}}, remote);
+      EXPECT_EQ(del.status, 204);
+    }
+    *elapsed += 2;
+  }
+  {
+    std::lock_guard g(s->mu);
+    EXPECT_TRUE(s->rooms.empty());
+    EXPECT_EQ(s->limits.size(), 60u);  // within their windows
+  }
+  for (const auto& w : made) EXPECT_TRUE(w.expired()) << "a deleted room is still held";
+  EXPECT_EQ(s->permits->available(), permits);
+
+  *elapsed += janitorLimitAge.count() + 1;
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::lock_guard g(s->mu);
+        return s->limits.empty();
+      },
+      2s));
 }
