@@ -276,6 +276,27 @@ TEST(Server, ConnectionCapsPerAddressAndOverall) {
   EXPECT_TRUE(eventually([&] { return open() == 0 && srv->connections().addresses == 0; }));
 }
 
+// A client that leaves gives its connection back at once, whatever the deadline of
+// the phase it left in: finished connections used to live on (with their buffers)
+// until that deadline, up to the whole idle time after a kept-alive request.
+TEST(Server, ConnectionsEndWhenTheirClientLeaves) {
+  serverOptions o;
+  o.idleTimeout = std::chrono::hours(1);
+  o.readHeaderTimeout = std::chrono::hours(1);
+  auto srv = mustListen(echoRouter(), o);
+  auto open = [&] { return srv->connections().open; };
+  {
+    rawClient kept(srv->port());
+    kept.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(kept.readUntil("{\"status\":\"ok\"}", 1).find("200 OK"), std::string::npos);
+    rawClient silent(srv->port());
+    rawClient partial(srv->port());
+    partial.send("GET /healthz HTTP/1.1\r\nHo");
+    ASSERT_TRUE(eventually([&] { return open() == 3; }));
+  }
+  EXPECT_TRUE(eventually([&] { return open() == 0 && srv->connections().addresses == 0; })) << open();
+}
+
 // The overall cap stays below the descriptor limit, and the limit can be raised to
 // the hard one at start.
 TEST(Server, OverallCapBelowDescriptorLimit) {
