@@ -43,6 +43,11 @@ constexpr size_t readChunk = 4096;
 // the client reads the reply instead of a reset caused by its unread upload.
 constexpr auto lingerTime = std::chrono::milliseconds(500);
 constexpr size_t lingerBytes = 256 * 1024;
+// A client refused in its header has no upload of ours to finish: a header that
+// never ends would otherwise buy 256 KiB of reading per connection.
+constexpr size_t headerLingerBytes = 16 * 1024;
+// Connections taken from the backlog at once after each accept.
+constexpr int acceptBatch = 64;
 // Back-off after accept failures such as running out of descriptors.
 constexpr auto acceptRetryDelay = std::chrono::milliseconds(10);
 // Bodies up to this size are sent together with the head in one write.
@@ -111,6 +116,8 @@ struct serverState : std::enable_shared_from_this<serverState> {
   std::shared_ptr<connSlot> admit(const std::string& peer, bool loopback);
   void release(const std::string& peer);
   asio::awaitable<void> acceptLoop();
+  // Admits an accepted socket under the caps and serves it, or refuses it.
+  void take(tcp::socket sock, const asio::any_io_executor& ex);
   static asio::awaitable<void> acceptLoopHeld(std::shared_ptr<serverState> self) { co_await self->acceptLoop(); }
 };
 
@@ -202,8 +209,8 @@ class connection final : public serverConnection, public std::enable_shared_from
   enum class readResult { ok, idleClose, fail };
 
   asio::awaitable<readResult> readRequest(request& r, requestParser& p, bool first);
-  asio::awaitable<void> replyError(int status, std::string_view text);
-  asio::awaitable<void> linger();
+  asio::awaitable<void> replyError(int status, std::string_view text, size_t drain = lingerBytes);
+  asio::awaitable<void> linger(size_t drain);
 
   void closeStream() {
     if (stream_) stream_->close();
@@ -463,7 +470,7 @@ asio::awaitable<connection::readResult> connection::readRequest(request& r, requ
         case parseState::done:
           co_return readResult::ok;
         case parseState::headerTooLarge:
-          co_await replyError(431, "Request Header Fields Too Large");
+          co_await replyError(431, "Request Header Fields Too Large", p.headerDone() ? lingerBytes : headerLingerBytes);
           co_return readResult::fail;
         case parseState::bodyTooLarge:
           co_await replyError(413, "Request Entity Too Large");
@@ -515,20 +522,20 @@ asio::awaitable<connection::readResult> connection::readRequest(request& r, requ
   }
 }
 
-asio::awaitable<void> connection::replyError(int status, std::string_view text) {
+asio::awaitable<void> connection::replyError(int status, std::string_view text, size_t drain) {
   std::string body = std::to_string(status) + " " + std::string(text);
   std::string out = "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  if (auto r = co_await writeOut(out); r) co_await linger();
+  if (auto r = co_await writeOut(out); r) co_await linger(drain);
 }
 
-asio::awaitable<void> connection::linger() {
+asio::awaitable<void> connection::linger(size_t drain) {
   if (!stream_) co_return;
   stream_->shutdownWrite();
   setDeadline(clock::now() + lingerTime);
   size_t drained = 0;
   std::array<uint8_t, readChunk> scratch;
-  while (drained < lingerBytes) {
+  while (drained < drain) {
     auto n = co_await stream_->readSome(scratch);
     if (!n) break;
     drained += *n;
@@ -662,6 +669,33 @@ void serverState::close() {
   for (auto& fn : taken) fn();
 }
 
+void serverState::take(tcp::socket sock, const asio::any_io_executor& ex) {
+  boost::system::error_code ig;
+  bool loopback = false;
+  auto ep = sock.remote_endpoint(ig);
+  if (ig) return;  // already gone
+  auto slot = admit(peerKey(ep, loopback), loopback);
+  if (!slot) {
+    // Over a cap: say so without waiting (a TLS client could not read it) and let go.
+    if (!tls) {
+      sock.non_blocking(true, ig);
+      sock.write_some(asio::buffer(overCapReply.data(), overCapReply.size()), ig);
+    }
+    sock.close(ig);
+    return;
+  }
+  sock.set_option(tcp::no_delay(true), ig);
+  std::shared_ptr<connection> c;
+  if (tls) {
+    c = std::make_shared<connection>(shared_from_this(), nullptr, ex);
+    c->setPendingTLS(std::move(sock));
+  } else {
+    c = std::make_shared<connection>(shared_from_this(), makeTCPStream(std::move(sock)), ex);
+  }
+  c->setSlot(std::move(slot));
+  start(std::move(c));
+}
+
 asio::awaitable<void> serverState::acceptLoop() {
   auto self = shared_from_this();
   asio::steady_timer backoff(acceptEx);
@@ -678,30 +712,17 @@ asio::awaitable<void> serverState::acceptLoop() {
       co_await backoff.async_wait(tuple_awaitable);
       continue;
     }
-    boost::system::error_code ig;
-    bool loopback = false;
-    auto ep = sock.remote_endpoint(ig);
-    if (ig) continue;  // already gone
-    auto slot = admit(peerKey(ep, loopback), loopback);
-    if (!slot) {
-      // Over a cap: say so without waiting (a TLS client could not read it) and let go.
-      if (!tls) {
-        sock.non_blocking(true, ig);
-        sock.write_some(asio::buffer(overCapReply.data(), overCapReply.size()), ig);
-      }
-      sock.close(ig);
-      continue;
+    take(std::move(sock), ex);
+    // Then whatever else waits in the backlog, without a turn of the event loop each:
+    // one accept per turn let a client that reconnects as fast as it is refused keep
+    // everybody else waiting behind it.
+    for (int i = 0; i < acceptBatch; ++i) {
+      auto more = newStrand();
+      tcp::socket next(more);
+      acceptor->accept(next, ec);
+      if (ec) break;
+      take(std::move(next), more);
     }
-    sock.set_option(tcp::no_delay(true), ig);
-    std::shared_ptr<connection> c;
-    if (tls) {
-      c = std::make_shared<connection>(self, nullptr, ex);
-      c->setPendingTLS(std::move(sock));
-    } else {
-      c = std::make_shared<connection>(self, makeTCPStream(std::move(sock)), ex);
-    }
-    c->setSlot(std::move(slot));
-    start(std::move(c));
   }
 }
 
@@ -776,6 +797,9 @@ result<std::unique_ptr<httpServer>> httpServer::listen(std::string_view addr, ha
     a.bind(ep, ec);
     if (ec) break;
     a.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) break;
+    // Non-blocking, so that the batch after each accept stops at an empty backlog.
+    a.non_blocking(true, ec);
     if (ec) break;
     st->acceptor.emplace(std::move(a));
     break;

@@ -200,7 +200,7 @@ TEST(Server, HeaderBlockLimitCountsEveryByte) {
   for (int hostLen : {1, 4, 13, 15}) {
     SCOPED_TRACE(hostLen);
     rawClient cl(srv->port());
-    cl.send("GET /healthz HTTP/1.1\r\nHost: " + std::string(hostLen, 'h') + "\r\n" + lines("a:\r\n", 20000) + "\r\n");
+    cl.send("GET /healthz HTTP/1.1\r\nHost: " + std::string(hostLen, 'h') + "\r\n" + lines("a:\r\n", 4200) + "\r\n");
     std::string all = cl.readAll();
     EXPECT_EQ(all.substr(0, all.find("\r\n")), "HTTP/1.1 431 Request Header Fields Too Large");
   }
