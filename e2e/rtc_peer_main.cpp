@@ -12,10 +12,6 @@
 // that). --loopback gathers loopback addresses only, for a server whose media sockets
 // are on loopback. Picture-loss requests make the next picture a key frame.
 
-#include <opus/opus.h>
-#include <stdint.h>
-#include <x264.h>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,6 +29,7 @@
 #include "common/json.h"
 #include "common/runtime.h"
 #include "common/sync.h"
+#include "e2e/test_pattern.h"
 #include "rtc/media/packetizer.h"
 #include "rtc/pc/peer_connection.h"
 #include "rtc/rtcp/rtcp.h"
@@ -114,112 +111,8 @@ result<std::shared_ptr<api>> buildAPI(const options& o, std::shared_ptr<transpor
   return std::make_shared<api>(me, reg, se);
 }
 
-// Synthetic 640x360 picture: moving bars, so every frame differs.
-class videoSource {
- public:
-  result<> open(int fps) {
-    x264_param_t p;
-    if (x264_param_default_preset(&p, "ultrafast", "zerolatency") < 0) return fail("x264 preset");
-    p.i_width = 640;
-    p.i_height = 360;
-    p.i_fps_num = static_cast<uint32_t>(fps);
-    p.i_fps_den = 1;
-    p.i_keyint_max = fps * 2;
-    p.b_repeat_headers = 1;
-    p.b_annexb = 1;
-    p.b_aud = 1;
-    p.i_threads = 1;
-    p.i_log_level = X264_LOG_NONE;
-    p.rc.i_rc_method = X264_RC_ABR;
-    p.rc.i_bitrate = 800;
-    if (x264_param_apply_profile(&p, "baseline") < 0) return fail("x264 profile");
-    enc_ = x264_encoder_open(&p);
-    if (!enc_) return fail("x264 open");
-    x264_picture_alloc(&pic_, X264_CSP_I420, 640, 360);
-    return {};
-  }
-  ~videoSource() {
-    if (enc_) {
-      x264_picture_clean(&pic_);
-      x264_encoder_close(enc_);
-    }
-  }
-  // The next picture is encoded as an IDR picture.
-  void forceKeyFrame() { wantIDR_ = true; }
-  std::vector<uint8_t> next() {
-    for (int y = 0; y < 360; y++)
-      for (int x = 0; x < 640; x++) pic_.img.plane[0][y * pic_.img.i_stride[0] + x] = static_cast<uint8_t>((x + n_ * 4) & 0xff);
-    for (int pl = 1; pl < 3; pl++)
-      for (int y = 0; y < 180; y++)
-        std::memset(pic_.img.plane[pl] + y * pic_.img.i_stride[pl], 128 + (pl == 1 ? (n_ % 64) : 0), 320);
-    pic_.i_pts = n_++;
-    pic_.i_type = wantIDR_.exchange(false) ? X264_TYPE_IDR : X264_TYPE_AUTO;
-    x264_nal_t* nals = nullptr;
-    int count = 0;
-    x264_picture_t out;
-    int size = x264_encoder_encode(enc_, &nals, &count, &pic_, &out);
-    if (size <= 0) return {};
-    return std::vector<uint8_t>(nals[0].p_payload, nals[0].p_payload + size);
-  }
-
- private:
-  x264_t* enc_ = nullptr;
-  x264_picture_t pic_{};
-  int n_ = 0;
-  std::atomic<bool> wantIDR_{false};
-};
-
 // Set by the video sender's RTCP reader on a picture-loss request or full intra request.
-std::atomic<bool> keyFrameRequested{false};
-
-asio::awaitable<void> sendVideo(context ctx, std::shared_ptr<trackLocalStaticRTP> track) {
-  videoSource src;
-  if (auto e = src.open(30); !e) {
-    note("video source: " + e.error().text());
-    co_return;
-  }
-  media::packetizer pk(media::defaultMaxPacketSize, 96, 1, std::make_unique<media::h264Payloader>(), 1000, 90000);
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  uint32_t ts = 0;
-  auto next = std::chrono::steady_clock::now();
-  while (!ctx.isDone()) {
-    if (keyFrameRequested.exchange(false)) src.forceKeyFrame();
-    auto au = src.next();
-    for (auto& p : pk.packetize(au, ts)) (void)track->writeRTP(p);
-    ts += 3000;
-    next += std::chrono::milliseconds(33);
-    t.expires_at(next);
-    co_await t.async_wait(asio::use_awaitable);
-  }
-}
-
-asio::awaitable<void> sendAudio(context ctx, std::shared_ptr<trackLocalStaticRTP> track) {
-  int err = 0;
-  std::unique_ptr<OpusEncoder, void (*)(OpusEncoder*)> enc(opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &err),
-                                                             opus_encoder_destroy);
-  if (!enc) co_return;
-  media::packetizer pk(media::defaultMaxPacketSize, 111, 1, std::make_unique<media::opusPayloader>(), 5000, 48000);
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  std::vector<float> pcm(960 * 2);
-  std::vector<uint8_t> out(1500);
-  uint32_t ts = 0;
-  double phase = 0;
-  auto next = std::chrono::steady_clock::now();
-  while (!ctx.isDone()) {
-    for (int i = 0; i < 960; i++) {
-      float v = static_cast<float>(0.2 * std::sin(phase));
-      phase += 2 * M_PI * 440 / 48000;
-      pcm[size_t(i) * 2] = pcm[size_t(i) * 2 + 1] = v;
-    }
-    int n = opus_encode_float(enc.get(), pcm.data(), 960, out.data(), static_cast<int>(out.size()));
-    if (n > 0)
-      for (auto& p : pk.packetize(std::span(out.data(), size_t(n)), ts)) (void)track->writeRTP(p);
-    ts += 960;
-    next += std::chrono::milliseconds(20);
-    t.expires_at(next);
-    co_await t.async_wait(asio::use_awaitable);
-  }
-}
+auto keyFrameRequested = std::make_shared<std::atomic<bool>>(false);
 
 struct receiveCounts {
   std::atomic<int> videoFrames{0}, idrFrames{0}, videoPackets{0}, audioPackets{0};
@@ -281,8 +174,8 @@ int run(const options& o) {
 
   std::shared_ptr<trackLocalStaticRTP> video, audio;
   if (o.mode == "view") {
-    const std::string fmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
-    video = std::make_shared<trackLocalStaticRTP>(codecCapability{mimeH264, 90000, 0, fmtp, {}}, "video", "screen");
+    video = std::make_shared<trackLocalStaticRTP>(codecCapability{mimeH264, 90000, 0, testPatternH264Fmtp, {}}, "video",
+                                                  "screen");
     audio = std::make_shared<trackLocalStaticRTP>(codecCapability{mimeOpus, 48000, 2, "minptime=10;useinbandfec=1", {}},
                                                   "audio", "screen");
     for (auto& t : {video, audio}) {
@@ -300,7 +193,7 @@ int run(const options& o) {
           for (auto& p : *r)
             if (isVideo && (std::holds_alternative<rtcp::pictureLossIndication>(p) ||
                             std::holds_alternative<rtcp::fullIntraRequest>(p)))
-              keyFrameRequested = true;
+              *keyFrameRequested = true;
         }
       }(*s, t == video));
     }
@@ -368,8 +261,8 @@ int run(const options& o) {
         sending = true;
         if (auto sel = pc->selectedCandidatePair())
           note("selected " + sel->local.format() + " <-> " + sel->remote.format());
-        spawn(ctx, sendVideo(ctx, video));
-        spawn(ctx, sendAudio(ctx, audio));
+        spawn(ctx, sendTestVideo(ctx, video, testPatternOptions{}, keyFrameRequested));
+        spawn(ctx, sendTestAudio(ctx, audio));
       }
       if (o.mode == "publish" && counts->videoFrames >= 30 && counts->idrFrames >= 1 && counts->audioPackets >= 50) {
         std::string sel;

@@ -39,6 +39,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/retry.h"
 #include "common/sync.h"
 #include "common/tcp_preflight.h"
 #include "diagnostics/desktop_diagnostics.h"
@@ -86,6 +87,34 @@ inline constexpr auto desktopFinishDeleteTimeout = std::chrono::seconds(5);
 inline constexpr size_t desktopMaxPeers = 10;
 inline constexpr size_t desktopMaxEarlyCandidates = 128;
 
+// ---- direct viewer peers and relay publishing ----
+inline constexpr const char* peerLiveSuffix = " / LIVE";
+inline constexpr const char* peerSourceStoppedSuffix = " 已停止";
+inline constexpr const char* peerNoVideoText = "尚未收到视频";
+inline constexpr const char* peerVideoNotReadyText = "视频尚未准备好";
+inline constexpr const char* peerInvalidOfferText = "invalid peer offer";
+inline constexpr const char* peerDuplicateOfferText = "duplicate peer offer";
+inline constexpr const char* peerLeftText = "peer left";
+inline constexpr const char* peerDirectFailedText = "直连失败，正在尝试备用线路";
+inline constexpr const char* relayRoomUpdatedText = "中转房间已更新";
+inline constexpr const char* relayEndedText = "备用连接已结束";
+inline constexpr const char* relayPublishFailedFormat = "备用推流失败 (%d)";
+inline constexpr const char* relayLocationInvalidText = "备用推流地址无效";
+inline constexpr const char* relayLocationOriginText = "备用推流地址来源无效";
+inline constexpr const char* relayAnswerInvalidText = "备用推流响应无效";
+inline constexpr const char* relayMediaBrokenText = "中转媒体连接中断";
+inline constexpr const char* relayMediaTimeoutText = "中转媒体连接超时";
+inline constexpr auto sourceWatchInterval = std::chrono::milliseconds(100);
+inline constexpr auto senderVideoWait = std::chrono::seconds(5);
+inline constexpr size_t peerMaxIDBytes = 128;
+inline constexpr size_t peerMaxOfferBytes = 65536;
+inline constexpr auto relayGatherTimeout = std::chrono::seconds(5);
+inline constexpr auto relayConnectTimeout = std::chrono::seconds(20);
+inline constexpr auto relayDisconnectDelay = std::chrono::seconds(3);
+inline constexpr auto relayDeleteTimeout = std::chrono::seconds(4);
+inline constexpr size_t relayMaxAnswerBytes = 65536;
+inline constexpr size_t relayStateQueue = 8;
+
 // The room description the cloud and the embedded server return on creation.
 struct desktopRoom {
   std::string ID;
@@ -102,6 +131,14 @@ struct desktopRoom {
   }
   bool operator==(const desktopRoom&) const = default;
 };
+
+// A room identifier as one path segment. The server's identifiers pass unchanged;
+// anything outside the unreserved URL characters is percent-encoded, so a cloud reply
+// cannot steer a request to another path or add a query to it.
+std::string roomPathSegment(std::string_view id);
+
+// A text with its "%d" replaced by the status code ("服务器无法创建直播 (%d)").
+std::string withStatusCode(std::string_view format, int status);
 
 // Reads at most desktopRoomMaxBytes of JSON; refuses a room without id or publish
 // token, or whose WHIP path is not exactly "/api/whip/" + id.
@@ -237,11 +274,21 @@ result<std::shared_ptr<desktopHelper>> newDesktopHelper(context ctx, std::string
 // Whether origin is an acceptable cloud origin; the stored form (no trailing "/").
 result<std::string> normalizeDesktopOrigin(std::string_view origin);
 
+// The resource path named by a WHIP reply's Location: a single path segment under
+// prefix + the room's WHIP endpoint, with neither query nor fragment
+// (relayLocationInvalidText), and on the cloud origin when it names one
+// (relayLocationOriginText).
+result<std::string> relayResourcePath(std::string_view location, std::string_view central, std::string_view prefix,
+                                      std::string_view whipURL);
+
 // One direct viewer.
 struct desktopPeer {
   std::shared_ptr<rtc::peerConnection> pc;  // none while a placeholder
   bool ready = false;                       // remote description applied
   std::vector<rtc::iceCandidateInit> candidates;  // buffered before ready, at most 128
+  // The offer applied as remote description, as the viewer wrote it (the connection
+  // keeps a re-serialised copy), so that a repeated offer is recognised.
+  std::string offerSDP;
 };
 
 // The link whose retry selects the status message.
@@ -350,6 +397,13 @@ class desktopSession : public std::enable_shared_from_this<desktopSession> {
   bool tcpPreflightSupported = false;
   std::mutex tcpCheckMu;
   std::string recoveryReason;
+
+  // Waits of the retry loops and watchers; always these values in service, tests
+  // shorten them instead of sleeping.
+  std::function<std::chrono::milliseconds(int attempt)> backoff = retryBackoff;
+  std::chrono::milliseconds ownerPingInterval{20000};
+  std::chrono::milliseconds keptPeerTick{1000};
+  std::chrono::milliseconds videoWait{senderVideoWait};  // how long newSender waits for video
 
   // The TCP reachability units attach their state here (mapping lease, natter
   // observer); absent until they land.

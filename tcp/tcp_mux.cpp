@@ -14,8 +14,10 @@ namespace transport = rtc::transport;
 class muxConn final : public transport::tcpConn {
  public:
   explicit muxConn(tcpConnPtr c) : c_(std::move(c)) {
-    if (auto l = c_->localEndpoint()) local_ = toStunAddress(*l);
-    if (auto r = c_->remoteEndpoint()) remote_ = toStunAddress(*r);
+    // A dual-stack listener reports IPv4 peers as v4-mapped IPv6 addresses; ICE knows
+    // them (and pairs them) as IPv4.
+    if (auto l = c_->localEndpoint()) local_ = toStunAddress(*l).unmapped();
+    if (auto r = c_->remoteEndpoint()) remote_ = toStunAddress(*r).unmapped();
   }
   ~muxConn() override { c_->close(); }
   asio::any_io_executor executor() const override { return c_->executor(); }
