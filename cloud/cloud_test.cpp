@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "cloud/options.h"
+#include "common/runtime.h"
+#include "net/websocket.h"
 #include "server/rooms.h"
 
 using namespace tarno;
@@ -148,7 +150,31 @@ TEST(TarnoServer, ServesRoomsAndStopsOnSIGTERM) {
   auto cfg = httpCall(port, "GET", "/api/config");
   EXPECT_EQ(cfg.second, "{\"iceServers\":[],\"maxViewers\":10,\"relays\":[{\"id\":\"\",\"name\":\"云服务器\"}]}\n");
 
+  // A room owner stays connected: a graceful stop tells it the broadcast ended before
+  // the connection goes.
+  auto live = httpCall(port, "POST", "/api/rooms", R"({"mode":"direct"})", "Content-Type: application/json\r\n");
+  ASSERT_EQ(live.first, 201) << live.second;
+  auto liveRoom = json::decode<createRoomReply>(live.second);
+  ASSERT_TRUE(liveRoom);
+  net::wsDialOptions o;
+  o.header.add("Authorization", "Bearer " + liveRoom->PublishToken);
+  o.proxyFromEnvironment = false;
+  auto owner = runBlocking(
+      net::dialWebSocket(context(), "ws://" + listen + "/api/direct/" + liveRoom->ID + "/signal", o));
+  ASSERT_TRUE(owner) << owner.error().text();
+  auto first = runBlocking((*owner)->read());
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_NE(first->data.find("\"type\":\"ready\""), std::string::npos) << first->data;
+
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  std::vector<std::string> after;
+  for (;;) {
+    auto m = runBlocking((*owner)->read());
+    if (!m) break;
+    after.push_back(m->data);
+  }
+  EXPECT_NE(std::find(after.begin(), after.end(), "{\"type\":\"ended\"}"), after.end())
+      << "the owner heard no \"ended\" before the connection closed (" << after.size() << " messages)";
   int st = 0;
   ASSERT_EQ(::waitpid(pid, &st, 0), pid);
   EXPECT_TRUE(WIFEXITED(st));

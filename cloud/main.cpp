@@ -23,6 +23,10 @@ using namespace tarno;
 
 namespace {
 
+// How long a stopping server waits for its final "ended" messages (each is bounded by
+// finalMessageTimeout; the writes run side by side).
+constexpr auto shutdownGrace = std::chrono::milliseconds(1500);
+
 // The node side: pair the public origin when one is given, then keep the control
 // tunnel open until the program stops. A pairing the cloud refuses is fatal.
 asio::awaitable<void> runNode(context ctx, relayNodeSettings s, event fatal, std::shared_ptr<std::string> why) {
@@ -103,10 +107,13 @@ int main(int argc, char** argv) {
     co_await (signals.async_wait(asio::as_tuple(asio::use_awaitable)) || fatal.wait());
   }(fatal));
 
+  // The live server goes first so that every session hears "ended" over a connection
+  // that is still open; only then do the listeners and their connections go.
   nodeCtx.cancel();
+  (*srv)->close();
+  runBlocking((*srv)->finalMessagesSent(shutdownGrace));
   if (tunnelHTTP) tunnelHTTP->close();
   (*http)->close();
-  (*srv)->close();
   stopRuntime();
   if (fatal.fired()) {
     std::fprintf(stderr, "tarno-server: %s\n", why->c_str());

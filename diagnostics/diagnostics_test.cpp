@@ -239,7 +239,15 @@ TEST_F(DiagnosticStoreTest, CapacityAndPrune) {
   auto full = store->save("a", r);
   EXPECT_EQ(full.status, 507);
   EXPECT_EQ(full.err->text(), "diagnostic capacity reached");
-  EXPECT_EQ(store->save("a", r).status, 507);  // refused uploads are not counted
+  // Refused uploads are not counted: after more refusals than one address may upload
+  // in a window, that address still gets the first free place.
+  for (int i = 0; i < diagnosticStore::perClientLimit; i++) EXPECT_EQ(store->save("a", r).status, 507) << i;
+  auto freed = dir / (std::string(20, 'x') + "1499.json");
+  fs::remove(freed);
+  auto admitted = store->save("a", r);
+  EXPECT_EQ(admitted.status, 201) << (admitted.err ? admitted.err->text() : "");
+  fs::remove(admitted.path);
+  std::ofstream(freed) << "{}";
 
   // Exactly 7 days old counts as expired.
   auto old = fs::last_write_time(dir / (std::string(20, 'x') + "1000.json"));

@@ -64,7 +64,7 @@ boost::asio::awaitable<void> uploadDiagnostics(diagnosticStore* store, net::resp
     net::jsonError(w, 415, "诊断必须使用 JSON");
     co_return;
   }
-  if (r.body.size() > maxDiagnosticBodyBytes) {
+  if (net::bodyExceeds(r, maxDiagnosticBodyBytes)) {
     net::jsonError(w, 413, "诊断数据过大");
     co_return;
   }

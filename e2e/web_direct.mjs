@@ -319,6 +319,7 @@ async function directCase(defer, server, browser) {
   step('the owner ends the broadcast');
   owner.send({ type: 'ended' });
   await viewer.locator('#overlay', { hasText: '直播已结束' }).waitFor({ timeout: 15000 });
+  assert.ok(!(await viewer.locator('#viewers').isVisible()), 'the ended page still shows a viewer count');
   assert.equal((await fetch(`${o}/api/rooms/${room.id}`)).status, 404);
   await checkClean(viewer);
 }

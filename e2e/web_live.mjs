@@ -152,6 +152,8 @@ await run('web_live', async (defer) => {
   await pub.locator('#status', { hasText: '已停止' }).waitFor();
   await viewer.locator('#overlay', { hasText: '直播已结束' }).waitFor({ timeout: 10000 });
   assert.equal(await viewer.locator('#overlay').textContent(), '直播已结束');
+  assert.ok(!(await viewer.locator('#viewers').isVisible()), 'the ended page still shows a viewer count');
+  assert.equal(await viewer.locator('#viewers').textContent(), '');
   assert.equal((await fetch(`${o}/api/rooms/${roomID}`)).status, 404);
   await shot(viewer, 'viewer-ended-desktop');
   await shot(pub, 'publish-stopped-desktop');

@@ -69,6 +69,9 @@ struct request {
   std::string rawQuery;     // "x=1"
   headers header;
   std::string body;         // the whole body (bounded by the server)
+  // The body passed the server's limit: `body` is empty and the connection closes after
+  // the reply. Handlers that read bodies refuse such a request in their own words.
+  bool bodyTooLarge = false;
   std::string remoteAddr;   // "ip:port", "[v6]:port"
   std::string host;         // the Host header
   bool tls = false;
@@ -84,6 +87,9 @@ struct request {
   std::string queryValue(std::string_view name) const;
   bool hasQuery(std::string_view name) const;
 };
+
+// Whether the body is over `limit` bytes, or was too large for the server to keep.
+inline bool bodyExceeds(const request& r, size_t limit) { return r.bodyTooLarge || r.body.size() > limit; }
 
 // Builds a request for in-process use: method, URL path with query, body.
 request newRequest(std::string_view method, std::string_view target, std::string body);

@@ -206,7 +206,7 @@ class connection final : public serverConnection, public std::enable_shared_from
 
  private:
   class writer;
-  enum class readResult { ok, idleClose, fail };
+  enum class readResult { ok, bodyTooLarge, idleClose, fail };
 
   asio::awaitable<readResult> readRequest(request& r, requestParser& p, bool first);
   asio::awaitable<void> replyError(int status, std::string_view text, size_t drain = lingerBytes);
@@ -473,8 +473,16 @@ asio::awaitable<connection::readResult> connection::readRequest(request& r, requ
           co_await replyError(431, "Request Header Fields Too Large", p.headerDone() ? lingerBytes : headerLingerBytes);
           co_return readResult::fail;
         case parseState::bodyTooLarge:
-          co_await replyError(413, "Request Entity Too Large");
-          co_return readResult::fail;
+          // The request line and header fields are complete (the limit is checked
+          // after the last field, or while the body streams in): the handler answers
+          // in its own words, and the unread rest of the body ends the connection.
+          if (r.method.empty()) {
+            co_await replyError(413, "Request Entity Too Large");
+            co_return readResult::fail;
+          }
+          r.body.clear();
+          r.bodyTooLarge = true;
+          co_return readResult::bodyTooLarge;
         case parseState::bad:
           co_await replyError(400, "Bad Request");
           co_return readResult::fail;
@@ -564,7 +572,8 @@ asio::awaitable<void> connection::run() {
   for (bool first = true; !closing_; first = false) {
     request req;
     auto rr = co_await readRequest(req, parser, first);
-    if (rr != readResult::ok) break;
+    if (rr != readResult::ok && rr != readResult::bodyTooLarge) break;
+    const bool lastRequest = rr == readResult::bodyTooLarge;
     if (parser.version() >= 11 && req.host.empty()) {
       co_await replyError(400, "Bad Request: missing required Host header");
       break;
@@ -601,8 +610,9 @@ asio::awaitable<void> connection::run() {
       if (!w.headerWritten()) co_await replyError(500, "Internal Server Error");
       break;
     }
-    auto fr = co_await w.finish(parser.keepAlive() && !closing_);
-    if (!fr || !w.keepAlive() || closing_) break;
+    auto fr = co_await w.finish(!lastRequest && parser.keepAlive() && !closing_);
+    if (fr && lastRequest && !closing_) co_await linger(lingerBytes);  // the refused body may still be arriving
+    if (!fr || !w.keepAlive() || closing_ || lastRequest) break;
     // An idle connection goes back to one read chunk after a large header.
     if (buf_.size() > readChunk && rpos_ == wpos_) {
       buf_.resize(readChunk);

@@ -20,7 +20,9 @@ struct serverOptions {
   // The whole header block, request line to empty line; more gets 431.
   size_t maxHeaderBytes = 64 * 1024;
   size_t maxHeaderLines = 100;
-  size_t maxBodyBytes = 1 << 20;  // larger bodies get 413
+  // A larger body is not kept: the handler gets the request with `bodyTooLarge` set and
+  // an empty body, and the connection closes after its reply.
+  size_t maxBodyBytes = 1 << 20;
   duration readHeaderTimeout = std::chrono::seconds(10);  // also bounds the TLS handshake
   duration readBodyTimeout = std::chrono::seconds(60);
   // How long a kept-alive connection may wait for its next request.

@@ -89,6 +89,12 @@ handlerFunc echoRouter() {
       co_return;
     });
     rt.handle("POST /echo", [](responseWriter& w, request& r) -> asio::awaitable<void> {
+      if (r.bodyTooLarge) {
+        // The handler refuses in its own words, and sees the whole header.
+        w.writeHeader(413);
+        w.write("refused " + r.method + " " + r.path + " mark=" + r.header.get("X-Mark") + " body=" + r.body);
+        co_return;
+      }
       w.write(r.method + " " + r.path + " q=" + r.queryValue("q") + " body=" + r.body);
       co_return;
     });
@@ -139,16 +145,19 @@ TEST(Server, BoundedReadsAnswerAndClose) {
   o.maxBodyBytes = 100;
   auto srv = mustListen(echoRouter(), o);
   struct tc {
-    std::string name, req, status;
+    std::string name, req, status, body = {};
   };
   const tc cases[] = {
       {"huge header", "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
-      {"declared body too large", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 101\r\n\r\n" + std::string(101, 'b'),
-       "HTTP/1.1 413 Request Entity Too Large"},
+      // Too large a body goes to the handler without its body; the connection then closes.
+      {"declared body too large",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 101\r\nX-Mark: after-length\r\n\r\n" + std::string(101, 'b'),
+       "HTTP/1.1 413 ", "refused POST /echo mark=after-length body="},
       {"chunked body too large",
-       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n80\r\n" + std::string(128, 'c') + "\r\n0\r\n\r\n",
-       "HTTP/1.1 413 Request Entity Too Large"},
+       "POST /echo HTTP/1.1\r\nHost: x\r\nX-Mark: chunked\r\nTransfer-Encoding: chunked\r\n\r\n80\r\n" +
+           std::string(128, 'c') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 ", "refused POST /echo mark=chunked body="},
       {"more header lines than allowed", "GET /healthz HTTP/1.1\r\nHost: x\r\n" + lines("a:\r\n", 100) + "\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
       // Framing that a proxy in front could read differently: the body must never
@@ -186,6 +195,12 @@ TEST(Server, BoundedReadsAnswerAndClose) {
     EXPECT_LT(first, err);
     EXPECT_EQ(all.find("HTTP/1.1 200 OK", first + 1), std::string::npos) << "served a request after the bad one";
     EXPECT_NE(all.find("Connection: close", err), std::string::npos);
+    if (!c.body.empty()) {
+      auto body = all.find("\r\n\r\n", err);
+      ASSERT_NE(body, std::string::npos) << all;
+      auto end = all.find("HTTP/1.1 ", body);
+      EXPECT_EQ(all.substr(body + 4, end == std::string::npos ? std::string::npos : end - body - 4), c.body) << all;
+    }
   }
 }
 

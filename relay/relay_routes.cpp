@@ -36,6 +36,8 @@ constexpr std::string_view textNotSaved = "无法保存节点配置";
 constexpr std::string_view textOrigin = "请求来源不匹配";
 constexpr std::string_view textProtocol = "控制协议版本不匹配";
 constexpr std::string_view textNoListener = "无法建立控制连接";
+// A body the HTTP layer could not keep cannot be forwarded: a node would get it cut.
+constexpr std::string_view textBodyTooLarge = "request body too large to relay";
 
 // ---- path rules of the proxy ----
 
@@ -189,6 +191,10 @@ asio::awaitable<void> relayProxy(relayHost& host, relayProxies& proxies, net::re
     net::jsonError(w, 502, textOffline);
     co_return;
   }
+  if (r.bodyTooLarge) {
+    net::jsonError(w, 413, textBodyTooLarge);
+    co_return;
+  }
   // The node sees the path below its prefix; the query and the client's Host stay.
   r.target = forwarded;
   if (!r.rawQuery.empty()) r.target += "?" + r.rawQuery;
@@ -278,7 +284,7 @@ asio::awaitable<void> pairRelay(relayHost& host, net::responseWriter& w, net::re
   json::options jo;
   jo.maxBytes = pairBodyLimit;
   auto node = json::decode<relayNode>(r.body, jo);
-  if (r.body.size() > pairBodyLimit || !node || node->ID != id) {
+  if (net::bodyExceeds(r, pairBodyLimit) || !node || node->ID != id) {
     net::jsonError(w, 400, textBadNode);
     co_return;
   }

@@ -46,15 +46,23 @@ struct recordingWriter : rtc::interceptor::rtpWriter {
   std::mutex mu;
   std::vector<std::vector<uint8_t>> got;
   std::optional<error> failWith;
+  size_t failed = 0;
   result<size_t> write(rtc::interceptor::outgoingPacket& p, rtc::interceptor::timePoint) override {
     std::lock_guard g(mu);
-    if (failWith) return fail(*failWith);
+    if (failWith) {
+      failed++;
+      return fail(*failWith);
+    }
     got.emplace_back(p.data, p.data + p.length);
     return p.length;
   }
   size_t count() {
     std::lock_guard g(mu);
     return got.size();
+  }
+  size_t failures() {
+    std::lock_guard g(mu);
+    return failed;
   }
 };
 
@@ -223,15 +231,26 @@ TEST_F(ForwardTrack, WriteFailuresDoNotStopForwarding) {
   auto video = forward(rtc::mediaKind::video, h264("42e01f"), 1);
   ASSERT_TRUE(eventually([&] { return rm->codecReady.fired(); }));
   auto failing = bindRecorder(*rm->video, "bad");
-  failing->failWith = error("boom");
+  {
+    std::lock_guard g(failing->mu);
+    failing->failWith = error("boom");
+  }
+  auto healthy = bindRecorder(*rm->video, "good");
   video->deliver(packetWithExtension(1, 102, {1}));
   video->deliver(packetWithExtension(2, 102, {2}));
+  // Both writes failed on one binding while the other got both packets.
+  ASSERT_TRUE(eventually([&] { return failing->failures() == 2 && healthy->count() == 2; }))
+      << failing->failures() << " failures, " << healthy->count() << " delivered";
   {
     std::lock_guard g(failing->mu);
     failing->failWith.reset();
   }
+  // The forwarder goes on after the failures: the next packet reaches the binding.
   video->deliver(packetWithExtension(3, 102, {3}));
-  EXPECT_TRUE(eventually([&] { return failing->count() >= 1; }));
+  ASSERT_TRUE(eventually([&] { return failing->count() == 1 && healthy->count() == 3; }));
+  std::lock_guard g(failing->mu);
+  EXPECT_EQ(failing->got[0].back(), 3);
+  EXPECT_EQ(failing->failed, 2u);
 }
 
 TEST(RelayWriteFailures, LogsTheFirstAtOnceThenAtMostEveryFiveSeconds) {

@@ -70,19 +70,24 @@ bool videoCompatible(const rtc::codecCapability& source, const rtc::codecCapabil
     if ((*f)["packetization-mode"] != "1") return false;
     if ((*f)["profile-level-id"].size() != 6) return false;
   }
-  return a["profile-level-id"].substr(0, 4) == b["profile-level-id"].substr(0, 4);
+  return rtc::h264Profile(a["profile-level-id"]) == rtc::h264Profile(b["profile-level-id"]);
 }
 
 result<> preferVideoCodec(rtc::peerConnection& pc, const rtc::codecCapability& source) {
+  // Every video transceiver is pinned: one left unpinned would answer with codecs the
+  // source cannot feed.
+  bool pinned = false;
   for (auto& t : pc.transceivers()) {
     if (t->kind() != rtc::mediaKind::video) continue;
     for (auto& c : t->receiver()->codecs()) {
       if (!videoCompatible(source, c.capability)) continue;
       if (auto e = t->setCodecPreferences({c}); !e) return e;
-      return {};
+      pinned = true;
+      break;
     }
   }
-  return fail(viewerCodecError);
+  if (!pinned) return fail(viewerCodecError);
+  return {};
 }
 
 }  // namespace tarno

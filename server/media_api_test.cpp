@@ -217,6 +217,10 @@ TEST(MediaAPI, VideoCompatible) {
       {"upper-case profile", h264("42E01F"), h264("42e01f"), true},
       {"other profile", h264("42e01f"), h264("640c1f"), false},
       {"other constraint flags", h264("42e01f"), h264("42001f"), false},
+      // x264 and GStreamer write constrained baseline as 42c0, browsers offer 42e0.
+      {"constrained baseline 42c0 to 42e0", h264("42c01f"), h264("42e01f"), true},
+      {"constrained baseline 42e0 to 42c0", h264("42e01f"), h264("42C01F"), true},
+      {"constrained baseline 42c0 to baseline", h264("42c01f"), h264("42001f"), false},
       {"candidate packetization-mode 0", h264("42e01f"), h264("42e01f", "0"), false},
       {"source packetization-mode 0", h264("42e01f", "0"), h264("42e01f", "0"), false},
       {"no packetization-mode", h264("42e01f"), {rtc::mimeH264, 90000, 0, "profile-level-id=42e01f", {}}, false},
@@ -238,6 +242,28 @@ TEST(MediaAPI, PreferVideoCodecPinsTheCompatibleOfferedPayloadType) {
   EXPECT_EQ(answerVideoFormats(*ans), "125") << *ans;
   EXPECT_NE(ans->find("a=rtpmap:125 H264/90000"), std::string::npos);
   EXPECT_EQ(ans->find("a=rtpmap:127"), std::string::npos);
+}
+
+TEST(MediaAPI, PreferVideoCodecPinsEveryVideoTransceiver) {
+  // A second video section that stayed unpinned would answer with the whole table.
+  auto lines = h264Lines(125, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f");
+  auto other = h264Lines(127, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=640c1f");
+  lines.insert(lines.end(), other.begin(), other.end());
+  auto offer = viewerOffer({{125, lines}, {127, {}}});
+  auto first = offer.find("m=video ");
+  auto second = offer.substr(first);
+  second = second.replace(second.find("a=mid:1"), 7, "a=mid:2");
+  offer = offer.replace(offer.find("BUNDLE 0 1"), 10, "BUNDLE 0 1 2") + second;
+  auto ans = pinAndAnswer(offer, h264("42c01f"));
+  ASSERT_TRUE(ans.has_value()) << ans.error().text();
+  size_t sections = 0;
+  for (auto at = ans->find("m=video "); at != std::string::npos; at = ans->find("m=video ", at + 1)) {
+    sections++;
+    auto end = ans->find("\r\n", at);
+    auto line = ans->substr(at, end - at);
+    EXPECT_EQ(line.substr(line.find("SAVPF") + 6), "125") << *ans;
+  }
+  EXPECT_EQ(sections, 2u) << *ans;
 }
 
 TEST(MediaAPI, PreferVideoCodecRefusesViewersWithoutTheSourceCodec) {

@@ -96,7 +96,7 @@ result<mediaTransports> openMediaTransports(config& cfg) {
   t.reflection = std::make_shared<tcpReflectionServerRef>();
 
   rtc::settingEngine settings;
-  settings.setAnsweringDTLSRole(rtc::dtls::dtlsRole::client);
+  settings.setAnsweringDTLSRole(rtc::dtls::dtlsRole::server);
 
   auto publicIP = cfg.publicIP.empty() ? std::nullopt : rtc::address::parse(cfg.publicIP);
   const bool v6 = publicIP && publicIP->unmapped().v6;

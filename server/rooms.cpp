@@ -153,7 +153,7 @@ asio::awaitable<void> createRoom(std::shared_ptr<server> s, net::responseWriter&
     net::jsonError(w, 415, "请使用 JSON 请求");
     co_return;
   }
-  if (r.body.size() > maxCreateRoomBody) {
+  if (net::bodyExceeds(r, maxCreateRoomBody)) {
     net::jsonError(w, 400, "直播标题无效");
     co_return;
   }

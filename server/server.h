@@ -100,6 +100,10 @@ class server : public std::enable_shared_from_this<server>, public relayHost {
   net::handlerFunc handler(std::optional<std::filesystem::path> webRoot = std::nullopt);
   // Shuts down once: rooms removed (every session gets "ended"), sockets closed.
   void close();
+  // Waits until the final messages that closing sessions write (each bounded by
+  // finalMessageTimeout) are out, or `limit` passed. A process that stops after
+  // `close` calls this before it tears down the connections those messages use.
+  asio::awaitable<void> finalMessagesSent(std::chrono::milliseconds limit);
 
   // Whether the request's Origin may change state or open a WebSocket.
   bool allowedOrigin(const net::request& r) const;
@@ -190,6 +194,7 @@ class server : public std::enable_shared_from_this<server>, public relayHost {
   friend result<std::shared_ptr<server>> newServer(config cfg);
   server() = default;
   std::once_flag closeOnce_;
+  std::atomic<int> finalsPending_{0};  // closeFinalLater tasks still running
 };
 
 // Builds and starts a server.

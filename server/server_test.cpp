@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "common/base64.h"
 #include "common/crypto.h"
+#include "net/json_reply.h"
+#include "net/server.h"
 #include "rtc/stun/stun.h"
 #include "server/server.h"
 #include "server/stun.h"
@@ -252,4 +258,68 @@ TEST(ServerConstruction, DiagnosticsStoreFailure) {
   EXPECT_EQ(janitorInterval(900s), 15s);
   EXPECT_EQ(janitorInterval(10s), 5s);
   EXPECT_EQ(janitorInterval(4ms), 10ms);
+}
+
+// Bodies over the HTTP layer's 1 MiB reach the routes, which refuse them in their own
+// words, as JSON, with the usual headers.
+TEST(ServerHTTP, OversizedBodiesGetEachRoutesOwnRefusal) {
+  namespace fs = std::filesystem;
+  auto dir = fs::temp_directory_path() / ("tarno-big-body-" + std::to_string(::getpid()));
+  config cfg;
+  cfg.diagnosticsDir = dir.string();
+  auto s = startServer(cfg);
+  auto l = net::httpServer::listen("127.0.0.1:0", s->handler());
+  ASSERT_TRUE(l) << l.error().text();
+  auto http = std::move(*l);
+  struct tc {
+    std::string method, path, contentType;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"POST", "/api/rooms", "application/json", 400, "直播标题无效"},
+      {"POST", "/api/whip/some-room", "application/sdp", 400, "SDP 请求过大或无效"},
+      {"POST", "/api/diagnostics", "application/json", 413, "诊断数据过大"},
+  };
+  const std::string body((1 << 20) + 1, ' ');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket sock(io);
+    sock.connect({boost::asio::ip::make_address("127.0.0.1"), http->port()});
+    std::string req = c.method + " " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + c.contentType +
+                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    // Send while reading, as a browser does: the server answers before the body is in
+    // and stops reading it soon after.
+    std::thread sender([fd = sock.native_handle(), &req] {
+      for (size_t at = 0; at < req.size();) {
+        auto n = ::send(fd, req.data() + at, req.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        at += static_cast<size_t>(n);
+      }
+    });
+    boost::system::error_code ec;
+    std::string resp;
+    char buf[4096];
+    for (;;) {
+      size_t n = sock.read_some(boost::asio::buffer(buf), ec);
+      resp.append(buf, n);
+      if (ec) break;
+    }
+    sender.join();
+    ASSERT_GE(resp.size(), 12u) << resp;
+    EXPECT_EQ(std::atoi(resp.substr(9, 3).c_str()), c.status) << resp;
+    auto split = resp.find("\r\n\r\n");
+    ASSERT_NE(split, std::string::npos) << resp;
+    auto head = resp.substr(0, split + 2);
+    auto err = json::decode<net::errorReply>(resp.substr(split + 4));
+    ASSERT_TRUE(err) << resp;
+    EXPECT_EQ(err->Error, c.error);
+    for (const char* h : {"Content-Type: application/json; charset=utf-8\r\n", "X-Content-Type-Options: nosniff\r\n",
+                          "X-Frame-Options: DENY\r\n", "Cache-Control: no-store\r\n", "Connection: close\r\n"}) {
+      EXPECT_NE(head.find(h), std::string::npos) << h << " missing in\n" << head;
+    }
+  }
+  http->close();
+  s->close();
+  fs::remove_all(dir);
 }

@@ -85,9 +85,21 @@ asio::awaitable<void> server::closeFinal(std::shared_ptr<session> s, signalMessa
 void server::closeFinalLater(const std::shared_ptr<session>& s, signalMessage m) {
   // The task keeps the server alive: a closed server may lose its last owner while
   // final messages are still being written.
+  finalsPending_++;
   spawn(context(), [](std::shared_ptr<server> self, std::shared_ptr<session> s, signalMessage m) -> asio::awaitable<void> {
+    struct done {
+      server* self;
+      ~done() { self->finalsPending_--; }
+    } count{self.get()};
     co_await self->closeFinal(std::move(s), std::move(m));
   }(shared_from_this(), s, std::move(m)));
+}
+
+asio::awaitable<void> server::finalMessagesSent(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (finalsPending_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    co_await sleepUntil(std::min(deadline, std::chrono::steady_clock::now() + queueRetry));
+  }
 }
 
 void server::closeSessionLater(const std::shared_ptr<session>& s) {
@@ -121,6 +133,7 @@ void server::depart(const std::shared_ptr<session>& s) {
       std::vector<std::shared_ptr<session>> relayed;
       if (!rm->resumable) {
         rm->video = nullptr;
+        rm->videoCodec = {};
         rm->codecReady = event();
         for (const auto& v : rm->viewers) {
           if (!v->direct) relayed.push_back(v);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/runtime.h"
+#include "rtc/pc/track.h"
 #include "server/server.h"
 #include "server/test_support.h"
 #include "server/viewer_resume.h"
@@ -156,6 +157,9 @@ TEST_F(sessionFixture, DepartRulesForViewersAndPublisher) {
     r->owner = owner;
     r->publisher = pub;
     r->hasVideo = true;
+    r->videoCodec = {rtc::mimeH264, 90000, 0, "packetization-mode=1;profile-level-id=42e01f", {}};
+    r->video = std::make_shared<rtc::trackLocalStaticRTP>(r->videoCodec, "video", r->id);
+    r->codecReady.fire();
   }
   auto [d1, d1WS] = viewer(true, "d1");
   auto [relayed, relayedWS] = viewer(false, "relay-pc");
@@ -184,7 +188,15 @@ TEST_F(sessionFixture, DepartRulesForViewersAndPublisher) {
     std::lock_guard g(s->mu);
     EXPECT_FALSE(r->publisher);
     EXPECT_FALSE(r->hasVideo);
+    // The track is gone, and so is its codec: the next relay publisher may bring another.
+    EXPECT_FALSE(r->video);
+    EXPECT_EQ(r->videoCodec.mimeType, "");
+    EXPECT_EQ(r->videoCodec.sdpFmtpLine, "");
+    EXPECT_FALSE(r->codecReady.fired());
   }
+  auto [source, found] = s->relaySource("room-1");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(source.VideoCodec.mimeType, "");
 
   // A non-resumable owner leaves: the room goes.
   s->closeSession(owner);
@@ -242,6 +254,7 @@ TEST_F(sessionFixture, ResumableOwnerAndRemoval) {
   EXPECT_EQ(std::count(msgs.begin(), msgs.end(), R"({"type":"ended"})"), 1);
   s->close();
   s->close();
+  msgs = vWS->messages();  // read again: the closes came after the first count
   EXPECT_EQ(std::count(msgs.begin(), msgs.end(), R"({"type":"ended"})"), 1);
 }
 

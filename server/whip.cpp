@@ -50,7 +50,8 @@ bool supportedH264(const rtc::sdp::mediaDescription& m, std::string_view payload
     if (fmtpParameter(params, "packetization-mode") != "1") continue;
     auto profile = fmtpParameter(params, "profile-level-id");
     if (profile.size() != 6) continue;
-    for (const char* p : {"42e0", "4200", "4d00", "6400"}) {
+    // 42c0 is constrained baseline as x264 and GStreamer write it (the 42e0 profile).
+    for (const char* p : {"42e0", "42c0", "4200", "4d00", "6400"}) {
       if (profile.starts_with(p)) return true;
     }
   }
@@ -373,7 +374,7 @@ asio::awaitable<void> whipPatch(std::shared_ptr<server> srv, net::responseWriter
     net::jsonError(w, 412, "推流会话版本不匹配");
     co_return;
   }
-  if (r.body.size() > maxICEFragmentBytes) {
+  if (net::bodyExceeds(r, maxICEFragmentBytes)) {
     net::jsonError(w, 400, "ICE 片段无效或过大");
     co_return;
   }

@@ -263,6 +263,56 @@ TEST_F(whipFlow, PublishesOverUDPThenTricklesAndDeletes) {
   pc->close();
 }
 
+// GStreamer's webrtcbin offers max-bundle: video first, then the audio section with
+// port 0 and "bundle-only", and constrained baseline written as 42c0. Its audio is
+// live, so the answer keeps it in the bundle with Opus; an answer that rejects it
+// makes that encoder refuse the whole session.
+TEST_F(whipFlow, MaxBundleEncoderOfferIsAnsweredWithEverySection) {
+  auto rm = createRoom("whip");
+  std::string offer =
+      "v=0\r\n"
+      "o=- 4611731400430051336 2 IN IP4 127.0.0.1\r\n"
+      "s=-\r\n"
+      "t=0 0\r\n"
+      "a=group:BUNDLE video0 audio1\r\n"
+      "a=ice-ufrag:EsAw\r\n"
+      "a=ice-pwd:P2uYro0UCOQ4zxjKXaWCBui1\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
+      "c=IN IP4 0.0.0.0\r\n"
+      "a=fingerprint:sha-256 "
+      "3A:1B:6F:0C:9D:44:E2:8A:71:5C:0E:93:B2:DA:48:16:7F:C1:25:9E:60:3D:AF:84:12:57:C9:0B:E6:73:2F:D8\r\n"
+      "a=setup:actpass\r\n"
+      "a=mid:video0\r\n"
+      "a=sendonly\r\n"
+      "a=rtcp-mux\r\n"
+      "a=rtpmap:96 H264/90000\r\n"
+      "a=fmtp:96 packetization-mode=1;profile-level-id=42c01e\r\n"
+      "m=audio 0 UDP/TLS/RTP/SAVPF 97\r\n"
+      "c=IN IP4 0.0.0.0\r\n"
+      "a=bundle-only\r\n"
+      "a=fingerprint:sha-256 "
+      "3A:1B:6F:0C:9D:44:E2:8A:71:5C:0E:93:B2:DA:48:16:7F:C1:25:9E:60:3D:AF:84:12:57:C9:0B:E6:73:2F:D8\r\n"
+      "a=setup:actpass\r\n"
+      "a=mid:audio1\r\n"
+      "a=sendonly\r\n"
+      "a=rtcp-mux\r\n"
+      "a=rtpmap:97 OPUS/48000/2\r\n";
+  auto res = post(rm, offer);
+  ASSERT_EQ(res.status, 201) << res.body;
+  auto answer = rtc::sdp::parse(res.body);
+  ASSERT_TRUE(answer) << res.body;
+  ASSERT_EQ(answer->media.size(), 2u);
+  EXPECT_EQ(answer->bundle(), (std::vector<std::string>{"video0", "audio1"})) << res.body;
+  const auto& video = answer->media[0];
+  EXPECT_NE(video.port, 0) << res.body;
+  EXPECT_EQ(video.formats, std::vector<std::string>{"96"}) << res.body;
+  const auto& audio = answer->media[1];
+  EXPECT_EQ(audio.mid(), "audio1");
+  EXPECT_NE(audio.port, 0) << res.body;
+  EXPECT_EQ(audio.formats, std::vector<std::string>{"97"}) << res.body;
+  EXPECT_EQ(audio.value("setup"), video.value("setup"));
+}
+
 // An encoder that vanishes without DELETE: its connection goes Disconnected, and 10 s
 // later the session closes and takes its "whip" room and permit with it.
 // An encoder that closes its end fails the session at once; one that vanishes

@@ -93,7 +93,7 @@ asio::awaitable<void> whipPost(std::shared_ptr<server> srv, net::responseWriter&
     net::jsonError(w, 415, "WHIP 请求需要 application/sdp");
     co_return;
   }
-  if (r.body.size() > maxWHIPOfferBytes) {
+  if (net::bodyExceeds(r, maxWHIPOfferBytes)) {
     net::jsonError(w, 400, "SDP 请求过大或无效");
     co_return;
   }

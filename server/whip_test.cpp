@@ -77,6 +77,7 @@ TEST(WHIPOffer, AcceptedVariants) {
       {"profile 4d00 with a free level", sessionHead + audioSection + replace(h264Only, "42e01f", "4d0033")},
       {"profile 6400", sessionHead + audioSection + replace(h264Only, "42e01f", "640028")},
       {"profile 4200", sessionHead + audioSection + replace(h264Only, "42e01f", "42001f")},
+      {"constrained baseline as x264 writes it", sessionHead + audioSection + replace(h264Only, "42e01f", "42c01e")},
       {"VP8 only", sessionHead + audioSection +
                        replace(replace(replace(videoSection, "a=rtpmap:102 H264/90000\r\n", ""),
                                        "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n", ""),
@@ -133,6 +134,8 @@ TEST(WHIPOffer, RulesInOrder) {
       {"H.264 packetization-mode 0 only", sessionHead + audioSection + replace(h264Only, "packetization-mode=1", "packetization-mode=0"),
        "supported codecs are H.264 packetization-mode 1 / VP8 and Opus"},
       {"H.264 high 10 profile", sessionHead + audioSection + replace(h264Only, "42e01f", "6e001f"),
+       "supported codecs are H.264 packetization-mode 1 / VP8 and Opus"},
+      {"H.264 baseline with constraint set 0 only", sessionHead + audioSection + replace(h264Only, "42e01f", "42801f"),
        "supported codecs are H.264 packetization-mode 1 / VP8 and Opus"},
       {"H.264 short profile-level-id", sessionHead + audioSection + replace(h264Only, "42e01f", "42e01"),
        "supported codecs are H.264 packetization-mode 1 / VP8 and Opus"},

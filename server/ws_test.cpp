@@ -536,6 +536,47 @@ TEST_F(wsFixture, LeaveAndLostConnections) {
   EXPECT_EQ(viewers(rm.ID), 1);
 }
 
+// A max-bundle publisher (RFC 9143, as GStreamer's webrtcbin offers) sends its audio
+// section with port 0 and "bundle-only": the answer keeps it live inside the bundle,
+// and its audio reaches the room.
+TEST_F(wsFixture, PublisherWithBundleOnlyAudioIsAnsweredAndHeard) {
+  auto rm = createRoom();
+  auto clientAPI = loopbackAPI();
+  auto ppc = clientAPI->newPeerConnection({});
+  ASSERT_TRUE(ppc);
+  auto video = std::make_shared<rtc::trackLocalStaticRTP>(h264Codec, "video", "pub");
+  auto audio = std::make_shared<rtc::trackLocalStaticRTP>(opusCodec, "audio", "pub");
+  ASSERT_TRUE((*ppc)->addTrack(video));
+  ASSERT_TRUE((*ppc)->addTrack(audio));
+  auto pub = connect("role=publisher&room=" + rm.ID + "&token=" + rm.PublishToken, *ppc);
+  ASSERT_TRUE(pub->waitFor("ready"));
+  auto offer = offerSDP(**ppc);
+  auto at = offer.find("m=audio 9 ");
+  ASSERT_NE(at, std::string::npos) << offer;
+  offer.replace(at, 10, "m=audio 0 ");
+  offer.insert(offer.find("\r\n", at) + 2, "a=bundle-only\r\n");
+  pub->send(offerMessage(offer));
+  auto answer = pub->waitFor("answer");
+  ASSERT_TRUE(answer);
+  auto parsed = rtc::sdp::parse(answer->SDP);
+  ASSERT_TRUE(parsed) << answer->SDP;
+  ASSERT_EQ(parsed->media.size(), 2u) << answer->SDP;
+  EXPECT_EQ(parsed->bundle().size(), 2u) << answer->SDP;
+  EXPECT_NE(parsed->media[1].port, 0) << answer->SDP;
+  EXPECT_EQ(parsed->media[1].formats, std::vector<std::string>{"111"}) << answer->SDP;
+
+  context sending;
+  spawn(sending, sendMedia(sending, video, audio));
+  auto room = findRoom(rm.ID);
+  ASSERT_TRUE(room);
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard g(srv->mu);
+    return room->hasAudio && room->hasVideo;
+  }, 10s)) << "the bundle-only audio never reached the room";
+  sending.cancel();
+  (*ppc)->close();
+}
+
 // Our own stack on both ends: a publisher over /ws sends media, a relayed viewer
 // receives it, loses its WebSocket, keeps receiving, and resumes.
 TEST_F(wsFixture, PublishWatchAndResume) {

@@ -74,8 +74,14 @@
     const title = room.title || '塔诺直播';
     tarno.setText('title', title);
     document.title = title + ' · 塔诺直播';
+    if (ended) return;  // a status that arrives after the end shows no audience
     tarno.setText('viewers', (room.viewers || 0) + ' 位观众');
     document.getElementById('viewers').classList.remove('hidden');
+  }
+
+  function hideViewers() {
+    tarno.setText('viewers', '');
+    document.getElementById('viewers').classList.add('hidden');
   }
 
   function send(msg) {
@@ -115,6 +121,7 @@
     closePeer();
     video.srcObject = null;
     document.getElementById('controls').classList.add('hidden');
+    hideViewers();  // nobody is watching any more: the last count would be untrue
     show(text);
   }
 

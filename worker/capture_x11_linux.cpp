@@ -12,6 +12,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "worker/capture_x11.h"
 #include "worker/compose_cpu.h"
@@ -26,12 +28,39 @@ constexpr const char* setupErrorText = "屏幕采集启动失败，请关闭其�
 constexpr const char* readErrorText = "屏幕读取失败";
 constexpr int64_t retryMicros = 100'000;
 
-// Xlib reports protocol errors through one process-wide handler; the capture runs
-// on the main thread only, so a plain flag is enough to see whether a call failed.
-int lastXError = 0;
+// Xlib reports protocol errors through one process-wide handler, and its default one
+// ends the process with no error record. Ours is installed for every display the
+// worker opens and stays: inside an xErrorTrap (a call that may fail for a known
+// reason, such as a monitor that went away) the caller looks at the error itself;
+// any other error is kept and fails the next capture step, so it ends in the
+// worker's error record. X runs on the main thread only: plain variables will do.
+bool trappingXErrors = false;
+int trappedXError = 0;
+int strayXError = 0;
 int recordXError(Display*, XErrorEvent* e) {
-  lastXError = e->error_code ? e->error_code : 1;
+  int code = e->error_code ? e->error_code : 1;
+  if (trappingXErrors) trappedXError = code;
+  else if (strayXError == 0) strayXError = code;
   return 0;
+}
+
+class xErrorTrap {
+ public:
+  xErrorTrap() : outer_(std::exchange(trappingXErrors, true)) { trappedXError = 0; }
+  ~xErrorTrap() { trappingXErrors = outer_; }
+  xErrorTrap(const xErrorTrap&) = delete;
+  xErrorTrap& operator=(const xErrorTrap&) = delete;
+  int code() const { return trappedXError; }
+
+ private:
+  bool outer_;
+};
+
+// The first X error nobody trapped, as the capture's failure (cleared once taken).
+result<> takeStrayXError() {
+  if (strayXError == 0) return {};
+  int code = std::exchange(strayXError, 0);
+  return fail(std::string(readErrorText) + " / X11 " + std::to_string(code));
 }
 
 // A broken display connection cannot be survived (Xlib ends the process after the
@@ -40,6 +69,12 @@ workerState* ioErrorState = nullptr;
 int reportXIOError(Display*) {
   if (ioErrorState) ioErrorState->writeError(readErrorText);
   std::_Exit(0);
+}
+
+Display* openDisplay() {
+  XSetErrorHandler(recordXError);
+  XSetIOErrorHandler(reportXIOError);
+  return XOpenDisplay(nullptr);
 }
 
 struct displayCloser {
@@ -62,6 +97,9 @@ std::string adapterText(Display* d) {
 }
 
 std::vector<monitorInfo> listMonitors(Display* d) {
+  // An output or CRTC unplugged between two of these requests fails its request with
+  // an error and a null reply, which the checks below skip: part of a layout change.
+  xErrorTrap trap;
   std::vector<monitorInfo> out;
   Window root = DefaultRootWindow(d);
   std::string adapter = adapterText(d);
@@ -124,7 +162,8 @@ class x11Capture final : public captureSource {
     hasRandr_ = XRRQueryExtension(d_.get(), &randrEvent_, &errBase);
     if (hasRandr_) XRRSelectInput(d_.get(), root_, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
     if (!makeImage(monitor_.width(), monitor_.height())) return fail(setupErrorText);
-    return {};
+    XSync(d_.get(), False);
+    return takeStrayXError();
   }
 
   result<bool> acquire() override {
@@ -140,18 +179,21 @@ class x11Capture final : public captureSource {
       }
     }
     if (layoutChanged && image_ && !layoutStillMatches()) loseScreen(now);
+    if (auto e = takeStrayXError(); !e) return std::unexpected(e.error());
     if (!image_ && !reestablish(now)) return hasImage_;
 
-    lastXError = 0;
-    auto old = XSetErrorHandler(recordXError);
-    Status ok = XShmGetImage(d_.get(), root_, image_, monitor_.left, monitor_.top, AllPlanes);
-    XSetErrorHandler(old);
-    if (!ok || lastXError != 0) {
+    bool ok = false;
+    {
+      xErrorTrap trap;
+      ok = XShmGetImage(d_.get(), root_, image_, monitor_.left, monitor_.top, AllPlanes) && trap.code() == 0;
+    }
+    if (!ok) {
       // The rectangle is no longer inside the screen: lost until it is back.
       loseScreen(now);
       return hasImage_;
     }
     updatePointer();
+    if (auto e = takeStrayXError(); !e) return std::unexpected(e.error());
     hasImage_ = true;
     lostSince_ = 0;
     return true;
@@ -201,12 +243,14 @@ class x11Capture final : public captureSource {
       XDestroyImage(img);
       return false;
     }
-    lastXError = 0;
-    auto old = XSetErrorHandler(recordXError);
-    Status attached = XShmAttach(d_.get(), &shm_);
-    XSync(d_.get(), False);
-    XSetErrorHandler(old);
-    if (!attached || lastXError != 0) {
+    bool attached = false;
+    {
+      xErrorTrap trap;
+      attached = XShmAttach(d_.get(), &shm_);
+      XSync(d_.get(), False);
+      attached = attached && trap.code() == 0;
+    }
+    if (!attached) {
       shmdt(shm_.shmaddr);
       img->data = nullptr;
       XDestroyImage(img);
@@ -317,16 +361,18 @@ std::optional<pointerImage> convertX11Cursor(const unsigned long* pixels, int wi
 }
 
 result<std::vector<monitorInfo>> enumerateX11Monitors() {
-  displayPtr d(XOpenDisplay(nullptr));
+  displayPtr d(openDisplay());
   if (!d) return fail(displayErrorText);
-  return listMonitors(d.get());
+  auto monitors = listMonitors(d.get());
+  XSync(d.get(), False);
+  if (auto e = takeStrayXError(); !e) return std::unexpected(e.error());
+  return monitors;
 }
 
 result<std::unique_ptr<captureSource>> openX11Capture(const monitorInfo& m, int maxHeight, workerState& state) {
-  displayPtr d(XOpenDisplay(nullptr));
-  if (!d) return fail(displayErrorText);
   ioErrorState = &state;
-  XSetIOErrorHandler(reportXIOError);
+  displayPtr d(openDisplay());
+  if (!d) return fail(displayErrorText);
   auto size = captureOutputSize(m.width(), m.height(), maxHeight);
   auto c = std::make_unique<x11Capture>(std::move(d), m, size, state);
   if (auto r = c->start(); !r) return std::unexpected(r.error());

@@ -37,9 +37,14 @@ struct codecParameters {
 
 // Lower-cased keys and values of a format parameter line ("a=b;c=d").
 std::vector<std::pair<std::string, std::string>> parseFmtpLine(std::string_view line);
+// The H.264 profile of a profile-level-id: its first four hex digits (profile and
+// constraint flags) in lower case, with constrained baseline as encoders such as x264
+// write it (42c0: constraint sets 0 and 1) folded onto the form browsers offer (42e0);
+// both name the same decodable profile. Empty unless the id has six characters.
+std::string h264Profile(std::string_view profileLevelID);
 // Whether two codecs are the same codec for negotiation: same MIME type (ignoring
 // case) and clock rate, and for H.264 the same packetization mode and profile
-// (profile-level-id without its level).
+// (h264Profile; the level may differ).
 bool codecsMatch(const codecCapability& a, const codecCapability& b);
 mediaKind kindOfMime(std::string_view mime);
 

@@ -37,6 +37,12 @@ std::vector<std::pair<std::string, std::string>> parseFmtpLine(std::string_view 
   return out;
 }
 
+std::string h264Profile(std::string_view profileLevelID) {
+  if (profileLevelID.size() != 6) return "";
+  auto p = lower(profileLevelID.substr(0, 4));
+  return p == "42c0" ? "42e0" : p;
+}
+
 bool codecsMatch(const codecCapability& a, const codecCapability& b) {
   if (lower(a.mimeType) != lower(b.mimeType) || a.clockRate != b.clockRate) return false;
   if (lower(a.mimeType) == "video/h264") {
@@ -44,7 +50,7 @@ bool codecsMatch(const codecCapability& a, const codecCapability& b) {
     if ((modeA.empty() ? "0" : modeA) != (modeB.empty() ? "0" : modeB)) return false;
     auto plA = fmtpValue(a, "profile-level-id"), plB = fmtpValue(b, "profile-level-id");
     if (plA.size() != 6 || plB.size() != 6) return plA == plB;
-    return plA.substr(0, 4) == plB.substr(0, 4);
+    return h264Profile(plA) == h264Profile(plB);
   }
   if (lower(a.mimeType) == "audio/opus") return true;  // channel counts are always 2 in SDP
   return a.channels == b.channels || a.channels == 0 || b.channels == 0;

@@ -94,6 +94,16 @@ std::vector<rtcpFeedback> intersectFeedback(const std::vector<rtcpFeedback>& our
   return out;
 }
 
+// Whether a remote section carries media. Port 0 rejects a section, except that a
+// max-bundle offerer writes port 0 with "bundle-only" on every section after the first
+// it bundles (RFC 9143): those ride the bundle's transport and are as live as the first.
+bool liveSection(const sdp::sessionDescription& d, const sdp::mediaDescription& m) {
+  if (m.port != 0) return true;
+  if (!m.has("bundle-only")) return false;
+  auto group = d.bundle();
+  return std::find(group.begin(), group.end(), m.mid()) != group.end();
+}
+
 void addCodecLines(sdp::mediaDescription& m, const std::vector<codecParameters>& codecs) {
   for (auto& c : codecs) m.formats.push_back(std::to_string(c.payloadType));
   for (auto& c : codecs) {
@@ -351,7 +361,7 @@ result<> peerConnection::startTransports() {
     ice = ice_;
     const sdp::mediaDescription* first = nullptr;
     for (auto& m : remote_->media)
-      if (m.port != 0 || m.has("bundle-only")) {
+      if (liveSection(*remote_, m)) {
         first = &m;
         break;
       }
@@ -648,7 +658,7 @@ result<> peerConnection::applyRemote(const sdp::sessionDescription& d, sdpType t
     std::shared_ptr<rtpTransceiver> t;
     for (auto& x : transceivers_)
       if (x->mid_ == mid) t = x;
-    if (!av || rm.port == 0) {
+    if (!av || !liveSection(d, rm)) {
       if (t) {
         std::lock_guard tg(t->mu_);
         t->negotiated_codecs_.clear();

@@ -110,6 +110,80 @@ TEST(PeerConnection, PeerThatClosesItsEndFailsTheOtherAtOnceInsteadOfLookingLike
   answerer->close();
 }
 
+// A max-bundle offerer (GStreamer's webrtcbin, RFC 9143) writes every section after the
+// first as port 0 with "bundle-only". Such a section is live: the answer keeps it in
+// the bundle with its codec, and its media arrives.
+TEST(PeerConnection, BundleOnlySectionIsAnsweredInsideTheBundleAndCarriesMedia) {
+  auto me = std::make_shared<mediaEngine>();
+  ASSERT_TRUE(me->registerCodec(
+      {{mimeH264, 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}}, 102},
+      mediaKind::video));
+  ASSERT_TRUE(me->registerCodec({{mimeOpus, 48000, 2, "minptime=10;useinbandfec=1", {}}, 111}, mediaKind::audio));
+  settingEngine se;
+  se.setLoopbackOnly(true);
+  se.setIncludeLoopbackCandidate(true);
+  se.setNetworkTypes({transport::networkType::udp4});
+  se.setICETimeouts(60s, 120s, 1s);
+  api a(me, std::make_shared<interceptor::registry>(), se);
+  auto offerer = *a.newPeerConnection({});
+  auto answerer = *a.newPeerConnection({});
+  stateLog offererStates, answererStates;
+  offererStates.attach(*offerer);
+  answererStates.attach(*answerer);
+  ASSERT_TRUE(offerer->addTransceiver(mediaKind::video, direction::sendonly));
+  auto audio = std::make_shared<trackLocalStaticRTP>(codecCapability{mimeOpus, 48000, 2, "minptime=10;useinbandfec=1", {}},
+                                                     "audio", "stream");
+  ASSERT_TRUE(offerer->addTrack(audio));
+  std::mutex mu;
+  std::vector<mediaKind> arrived;
+  answerer->onTrack([&](std::shared_ptr<trackRemote> t, std::shared_ptr<rtpReceiver>) {
+    std::lock_guard g(mu);
+    arrived.push_back(t->kind());
+  });
+
+  auto offer = offerer->createOffer();
+  ASSERT_TRUE(offer) << offer.error().text();
+  ASSERT_TRUE(offerer->setLocalDescription(*offer));
+  runBlocking(offerer->gatheringComplete().wait());
+  auto text = offerer->localDescription()->sdp;
+  auto at = text.find("m=audio 9 ");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, 10, "m=audio 0 ");
+  text.insert(text.find("\r\n", at) + 2, "a=bundle-only\r\n");
+  ASSERT_TRUE(answerer->setRemoteDescription({sdpType::offer, text}));
+  auto answer = answerer->createAnswer();
+  ASSERT_TRUE(answer) << answer.error().text();
+  auto parsed = sdp::parse(answer->sdp);
+  ASSERT_TRUE(parsed) << answer->sdp;
+  ASSERT_EQ(parsed->media.size(), 2u);
+  const auto& answered = parsed->media[1];
+  EXPECT_EQ(answered.media, "audio");
+  EXPECT_NE(answered.port, 0) << answer->sdp;
+  EXPECT_EQ(answered.formats, std::vector<std::string>{"111"}) << answer->sdp;
+  EXPECT_EQ(parsed->bundle(), (std::vector<std::string>{parsed->media[0].mid(), answered.mid()})) << answer->sdp;
+
+  ASSERT_TRUE(answerer->setLocalDescription(*answer));
+  runBlocking(answerer->gatheringComplete().wait());
+  ASSERT_TRUE(offerer->setRemoteDescription(*answerer->localDescription()));
+  ASSERT_TRUE(answererStates.waitFor(peerConnectionState::connected, 10s)) << names(answererStates.snapshot());
+  rtp::packet p;
+  p.h.payloadType = 111;
+  p.h.ssrc = 1;
+  p.payload = {0xf8, 0xff, 0xfe};
+  bool heard = false;
+  for (int i = 0; i < 250 && !heard; i++) {
+    p.h.sequenceNumber = static_cast<uint16_t>(i);
+    p.h.timestamp = static_cast<uint32_t>(i * 960);
+    ASSERT_TRUE(audio->writeRTP(p));
+    std::this_thread::sleep_for(20ms);
+    std::lock_guard g(mu);
+    heard = std::find(arrived.begin(), arrived.end(), mediaKind::audio) != arrived.end();
+  }
+  EXPECT_TRUE(heard) << "the bundle-only audio section carried no media";
+  offerer->close();
+  answerer->close();
+}
+
 class RemoteCloseOverICETCP : public ::testing::TestWithParam<bool> {};
 
 // The closing side's ICE transport lets go of its TCP connection right after DTLS
