@@ -577,6 +577,33 @@ TEST_F(wsFixture, PublisherWithBundleOnlyAudioIsAnsweredAndHeard) {
   (*ppc)->close();
 }
 
+// A candidate the peer connection cannot take ends a publisher with "网络候选无效",
+// whether it came before the offer (held until the offer is applied) or after it.
+TEST_F(wsFixture, PublisherWithAnUnusableCandidateIsRefused) {
+  for (bool beforeOffer : {true, false}) {
+    SCOPED_TRACE(beforeOffer ? "before the offer" : "after the offer");
+    auto rm = createRoom();
+    auto clientAPI = loopbackAPI();
+    auto ppc = clientAPI->newPeerConnection({});
+    ASSERT_TRUE(ppc);
+    ASSERT_TRUE((*ppc)->addTrack(std::make_shared<rtc::trackLocalStaticRTP>(h264Codec, "video", "pub")));
+    auto pub = connect("role=publisher&room=" + rm.ID + "&token=" + rm.PublishToken);
+    ASSERT_TRUE(pub->waitFor("ready"));
+    if (beforeOffer) pub->send(candidateMessage("candidate:broken"));
+    pub->send(offerMessage(offerSDP(**ppc)));
+    if (!beforeOffer) {
+      ASSERT_TRUE(pub->waitFor("answer"));
+      pub->send(candidateMessage("candidate:broken"));
+    }
+    auto refused = pub->waitFor("error");
+    ASSERT_TRUE(refused) << pub->types().size();
+    EXPECT_EQ(refused->Message, "网络候选无效");
+    EXPECT_TRUE(pub->waitClosed());
+    EXPECT_TRUE(eventually([&] { return findRoom(rm.ID) == nullptr; }));  // a browser room ends with its publisher
+    (*ppc)->close();
+  }
+}
+
 // Our own stack on both ends: a publisher over /ws sends media, a relayed viewer
 // receives it, loses its WebSocket, keeps receiving, and resumes.
 TEST_F(wsFixture, PublishWatchAndResume) {
