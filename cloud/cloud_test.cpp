@@ -157,10 +157,9 @@ TEST(TarnoServer, ServesRoomsAndStopsOnSIGTERM) {
   auto liveRoom = json::decode<createRoomReply>(live.second);
   ASSERT_TRUE(liveRoom);
   net::wsDialOptions o;
-  o.header.add("Authorization", "Bearer " + liveRoom->PublishToken);
   o.proxyFromEnvironment = false;
-  auto owner = runBlocking(
-      net::dialWebSocket(context(), "ws://" + listen + "/api/direct/" + liveRoom->ID + "/signal", o));
+  auto owner = runBlocking(net::dialWebSocket(
+      context(), "ws://" + listen + "/api/direct/" + liveRoom->ID + "/signal?token=" + liveRoom->PublishToken, o));
   ASSERT_TRUE(owner) << owner.error().text();
   auto first = runBlocking((*owner)->read());
   ASSERT_TRUE(first) << first.error().text();

@@ -277,3 +277,38 @@ TEST_F(roomsFixture, CreatedAndDeletedRoomsLeaveNothingOnceWindowsPass) {
       },
       2s));
 }
+
+// The janitor forgets creation limits whose window began more than two minutes ago,
+// and keeps the rest (exactly two minutes included).
+TEST_F(roomsFixture, JanitorForgetsOldCreationLimits) {
+  config cfg;
+  cfg.pendingTTL = 60ms;  // tick 30 ms
+  start(cfg);
+  {
+    std::lock_guard g(s->mu);
+    s->limits["old"] = createLimit{3, clock - janitorLimitAge - 1s};
+    s->limits["edge"] = createLimit{1, clock - janitorLimitAge};
+    s->limits["fresh"] = createLimit{2, clock - 10s};
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard g(s->mu);
+    return !s->limits.contains("old");
+  }, 2s));
+  std::lock_guard g(s->mu);
+  EXPECT_TRUE(s->limits.contains("edge"));
+  EXPECT_TRUE(s->limits.contains("fresh"));
+  EXPECT_EQ(s->limits["fresh"].count, 2);
+}
+
+// A room whose audio track cannot be made is not created and costs its client nothing.
+TEST_F(roomsFixture, AudioTrackFailureCreatesNothing) {
+  s->newAudioTrack = [](const std::string&) -> result<std::shared_ptr<rtc::trackLocalStaticRTP>> {
+    return fail("no track");
+  };
+  auto res = create("{}");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, "{\"error\":\"无法创建音频轨道\"}\n");
+  std::lock_guard g(s->mu);
+  EXPECT_TRUE(s->rooms.empty());
+  EXPECT_TRUE(s->limits.empty());
+}

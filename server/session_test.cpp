@@ -273,3 +273,101 @@ TEST_F(sessionFixture, ServerCloseEndsEverySessionOnce) {
   EXPECT_EQ(std::count(vm.begin(), vm.end(), R"({"type":"ended"})"), 1);
   EXPECT_FALSE(s->findRoom("room-1"));
 }
+
+// A resumable direct viewer across an outage: the owner's answer sent meanwhile is
+// kept for the resume, of two quick resumes only the second keeps the connection,
+// and an answer identical to the one the viewer has is never sent again.
+TEST_F(sessionFixture, ViewerResumesWithWhatCameDuringTheOutage) {
+  auto [v, ws1] = viewer(true, "d1");
+  {
+    std::lock_guard g(v->viewerControlMu);
+    v->viewerResumable = true;
+    v->viewerOffered = true;
+  }
+  auto answer = [](std::string sdp) {
+    signalMessage m;
+    m.Type = "answer";
+    m.SDP = std::move(sdp);
+    return m;
+  };
+  auto answers = [](const std::shared_ptr<fakeWebSocket>& ws) {
+    std::vector<std::string> out;
+    for (auto& m : ws->messages())
+      if (auto d = decodeSignal(m); d && d->Type == "answer") out.push_back(d->SDP);
+    return out;
+  };
+  s->send(v, answer("sdp-1"));
+  s->send(v, answer("sdp-1"));
+  ASSERT_TRUE(eventually([&] { return !answers(ws1).empty(); }));
+  // Flush the queue with a marker so that a duplicate, had it been queued, is on the wire.
+  signalMessage marker;
+  marker.Type = "bandwidth";
+  s->send(v, marker);
+  ASSERT_TRUE(eventually([&] { return typesOf(ws1->messages()).back() == "bandwidth"; }));
+  EXPECT_EQ(answers(ws1), std::vector<std::string>{"sdp-1"});
+
+  // The WebSocket drops; the owner answers again while nobody listens.
+  std::shared_ptr<viewerControl> c1;
+  {
+    std::lock_guard g(v->viewerControlMu);
+    c1 = v->control;
+  }
+  ASSERT_TRUE(c1);
+  detachViewerControl(*s, v, c1);
+  EXPECT_TRUE(ws1->aborted.fired());
+  EXPECT_FALSE(v->isClosed());
+  s->send(v, answer("sdp-2"));
+
+  // Two resumes in quick succession: the first connection is dropped, the second holds.
+  auto ws2 = std::make_shared<fakeWebSocket>();
+  auto ws3 = std::make_shared<fakeWebSocket>();
+  auto c2 = bindViewerControl(*s, v, ws2, true);
+  auto c3 = bindViewerControl(*s, v, ws3, true);
+  ASSERT_TRUE(c2 && c3);
+  EXPECT_TRUE(ws2->aborted.fired());
+  EXPECT_FALSE(ws3->aborted.fired());
+  EXPECT_FALSE(activeViewerControl(*v, c2));
+  EXPECT_TRUE(activeViewerControl(*v, c3));
+  ASSERT_TRUE(eventually([&] { return !ws3->messages().empty(); }));
+  auto ready = decodeSignal(ws3->messages().front());
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->Type, "ready");
+  EXPECT_EQ(ready->Mode, "resume");
+  EXPECT_EQ(ready->SDP, "sdp-2");
+  EXPECT_FALSE(ready->OfferNeeded);
+  s->send(v, answer("sdp-2"));  // the resumed viewer has it already
+  s->send(v, marker);
+  ASSERT_TRUE(eventually([&] { return typesOf(ws3->messages()).back() == "bandwidth"; }));
+  EXPECT_TRUE(answers(ws3).empty());
+  EXPECT_FALSE(v->isClosed());
+}
+
+// A viewer that stops reading fills its control queue: the connection is dropped as
+// lost, and a resumable viewer's session waits for a resume instead of ending.
+TEST_F(sessionFixture, FullControlQueueDetachesTheViewer) {
+  for (bool resumable : {true, false}) {
+    SCOPED_TRACE(resumable ? "resumable" : "not resumable");
+    auto ws = std::make_shared<fakeWebSocket>();
+    ws->stallWrites = true;
+    auto v = std::make_shared<session>(s, r, "viewer", sessionQueueSize);
+    v->peerID = resumable ? "stuck-r" : "stuck";
+    v->resumeToken = "token-" + v->peerID;
+    v->viewerResumable = resumable;
+    {
+      std::lock_guard g(s->mu);
+      r->viewers.insert(v);
+    }
+    auto c = bindViewerControl(*s, v, ws, false);  // its "ready" stalls on the wire
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(eventually([&] { return ws->stalled.load() == 1; }));
+    signalMessage m;
+    m.Type = "bandwidth";
+    for (size_t i = 0; i < sessionQueueSize; i++) s->send(v, m);
+    EXPECT_TRUE(activeViewerControl(*v, c));
+    s->send(v, m);  // one more than the queue holds
+    EXPECT_FALSE(activeViewerControl(*v, c));
+    EXPECT_TRUE(ws->aborted.fired());
+    EXPECT_EQ(v->isClosed(), !resumable);
+    if (resumable) s->closeSession(v);
+  }
+}

@@ -15,7 +15,7 @@ using namespace tarno::worker;
 // process without a word) fails the next capture step, so it becomes the worker's
 // error record; the capture keeps working up to that point.
 TEST(X11Capture, StrayXErrorFailsTheNextCaptureStep) {
-  testing::xvfbServer xvfb;
+  tarno::worker::testing::xvfbServer xvfb;
   if (!xvfb.start(640, 480)) GTEST_SKIP() << "Xvfb is not installed (scripts/setup installs it)";
   auto monitors = enumerateX11Monitors();
   ASSERT_TRUE(monitors) << monitors.error().text();
