@@ -310,7 +310,9 @@ TEST_F(whipFlow, MaxBundleEncoderOfferIsAnsweredWithEverySection) {
   EXPECT_EQ(audio.mid(), "audio1");
   EXPECT_NE(audio.port, 0) << res.body;
   EXPECT_EQ(audio.formats, std::vector<std::string>{"97"}) << res.body;
-  EXPECT_EQ(audio.value("setup"), video.value("setup"));
+  // Answering, the server takes the DTLS server role: the encoder dials the handshake.
+  EXPECT_EQ(video.value("setup"), "passive");
+  EXPECT_EQ(audio.value("setup"), "passive");
 }
 
 // An encoder that vanishes without DELETE: its connection goes Disconnected, and 10 s

@@ -564,6 +564,7 @@ TEST_F(wsFixture, PublisherWithBundleOnlyAudioIsAnsweredAndHeard) {
   EXPECT_EQ(parsed->bundle().size(), 2u) << answer->SDP;
   EXPECT_NE(parsed->media[1].port, 0) << answer->SDP;
   EXPECT_EQ(parsed->media[1].formats, std::vector<std::string>{"111"}) << answer->SDP;
+  for (auto& m : parsed->media) EXPECT_EQ(m.value("setup"), "passive") << "the server answers as the DTLS server";
 
   context sending;
   spawn(sending, sendMedia(sending, video, audio));
