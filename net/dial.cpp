@@ -327,6 +327,7 @@ asio::awaitable<result<std::shared_ptr<websocket>>> dialWebSocketImpl(context ct
     if (auto e = hctx.err()) co_return std::unexpected(*e);
     if (!r && head.status == 0) co_return std::unexpected(r.error());
   }
+  if (opts.handshakeStatus) *opts.handshakeStatus = head.status;
   if (head.status != 101) co_return fail("websocket: bad handshake (status " + std::to_string(head.status) + ")");
   bool up = false, conn = false;
   for (auto& v : head.header.values("Upgrade")) up = up || headerHasToken(v, "websocket");

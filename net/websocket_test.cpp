@@ -90,14 +90,17 @@ TEST(WebSocket, EchoSubprotocolAndOriginRefusal) {
       EXPECT_EQ((*ws2)->subprotocol(), "");
     }
 
-    // A refused origin gets 403 and no connection.
+    // A refused origin gets 403 and no connection; the caller can read the status.
     wsDialOptions evil;
     evil.header.set("Origin", "http://evil.example");
+    int status = -1;
+    evil.handshakeStatus = &status;
     auto ws3 = co_await dialWebSocket(context(), s.url(), evil);
     EXPECT_FALSE(ws3.has_value());
     if (!ws3) {
       EXPECT_EQ(ws3.error().text(), "websocket: bad handshake (status 403)");
     }
+    EXPECT_EQ(status, 403);
   }());
 }
 

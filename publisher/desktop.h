@@ -294,6 +294,22 @@ struct desktopPeer {
 // The link whose retry selects the status message.
 enum class retryLink { signal, relay };
 
+// Why the owner link could not be opened. `status` is the HTTP status with which the
+// cloud refused the WebSocket handshake ("直播信令暂不可用 (%d)"), 0 when it never
+// answered one ("无法建立直播信令连接") or did not confirm the link ("服务器未确认直播连接").
+struct ownerDialError {
+  int status = 0;
+  error err;
+};
+
+// One one-second tick of watching a viewer kept from a replaced cloud room: `since`
+// is when the watcher first saw it without connection (reset by "connected", set on
+// the first tick without). True when the viewer is to be closed: it failed or closed,
+// or has been without connection for keptPeerGrace or more.
+inline constexpr auto keptPeerGrace = std::chrono::seconds(10);
+bool keptPeerExpired(rtc::peerConnectionState state, std::optional<std::chrono::steady_clock::time_point>& since,
+                     std::chrono::steady_clock::time_point now);
+
 class desktopSession : public std::enable_shared_from_this<desktopSession> {
  public:
   ~desktopSession();
@@ -319,12 +335,13 @@ class desktopSession : public std::enable_shared_from_this<desktopSession> {
     std::shared_ptr<net::websocket> ws;
     signalMessage ready;
   };
-  boost::asio::awaitable<result<ownerLink>> dialOwner(context ctx);
+  boost::asio::awaitable<std::expected<ownerLink, ownerDialError>> dialOwner(context ctx);
   bool send(signalMessage m);
   boost::asio::awaitable<void> writeLoop();
   boost::asio::awaitable<void> readLoop();
   boost::asio::awaitable<bool> reconnectOwner(std::shared_ptr<net::websocket> failed);
-  void dispatch(const signalMessage& m);
+  // Acts on one message of the cloud; false when the reader is to stop ("ended").
+  boost::asio::awaitable<bool> dispatch(signalMessage m);
   void setMessage(const std::string& text);
   void setRetry(retryLink link, bool on);
   void noteRecovery(const std::string& text);
@@ -392,6 +409,7 @@ class desktopSession : public std::enable_shared_from_this<desktopSession> {
   std::string prefix;  // relayPrefix of the chosen node
   std::string node;
   std::atomic<bool> finished{false};          // closeOnce
+  event finishDone;                           // fires once finish has run to its end
   std::atomic<bool> preflightStarted{false};  // preflightOnce
   std::optional<tcpPreflight> tcpPreflightRecord;  // "tcpPreflight"
   bool tcpPreflightSupported = false;

@@ -204,7 +204,10 @@ tcpProbeListener::~tcpProbeListener() = default;
 std::shared_ptr<tcpProbeListener> newTCPProbeListenerWithReflection(tcpListenerPtr inner, std::string token,
                                                                     tcpProbeReflectionValidator reflection) {
   auto l = std::make_shared<tcpProbeListener>(std::move(inner), std::move(token), std::move(reflection));
-  spawn(context::background(), l->inner_->executor(), l->acceptLoop());
+  // The task holds the listener from the moment it is made, not from its first step:
+  // a listener closed and dropped before the task ever ran must still be there for it.
+  spawn(context::background(), l->inner_->executor(),
+        [](std::shared_ptr<tcpProbeListener> self) -> asio::awaitable<void> { co_await self->acceptLoop(); }(l));
   return l;
 }
 
@@ -288,7 +291,10 @@ asio::awaitable<void> tcpProbeListener::acceptLoop() {
       pending_.insert(conn);
     }
     auto ex = conn->executor();
-    spawn(context::background(), ex, inspectTask(std::move(conn)));
+    spawn(context::background(), ex,
+          [](std::shared_ptr<tcpProbeListener> l, tcpConnPtr c) -> asio::awaitable<void> {
+            co_await l->inspectTask(std::move(c));
+          }(self, std::move(conn)));
   }
 }
 
