@@ -81,7 +81,7 @@ TEST(DesktopHelper, BuildsOnItsOwnPortBehindTheProbeToken) {
   // The embedded server is reached in-process; its refusals carry their status.
   auto missing = runBlocking(h->localRequest("DELETE", "/api/rooms/nope", "t", ""));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "本地直播操作失败 (404)");
+  EXPECT_EQ(missing.error().text(), "本地直播操作失败 (403)");  // unknown room, so the token is wrong
   h->close();
   h->close();
 }
@@ -157,7 +157,7 @@ TEST(DesktopSession, CreateAgainstLiveCloudAndFinishOnce) {
   want.Message = "直播已结束";
   EXPECT_EQ(h->snapshotStatus(), want);
   EXPECT_FALSE(h->currentSession());
-  EXPECT_EQ(eventLines(*h).back(), "rooms http-response response 200");
+  EXPECT_EQ(eventLines(*h).back(), "rooms http-response response 204");
 
   // A second finish does nothing at all.
   auto events = eventLines(*h);

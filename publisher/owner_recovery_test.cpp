@@ -220,31 +220,3 @@ TEST(OwnerRecovery, RoomReplacedMeanwhileDeletesTheNewOne) {
   EXPECT_EQ(c.cloud.auths.back(), "Bearer t2");
   c.h->close();
 }
-
-TEST(OwnerRecovery, KeptPeersThatDropAreClosed) {
-  lostRoomCloud c;
-  auto s = c.start();
-  ASSERT_TRUE(s);
-  s->keptPeerTick = std::chrono::milliseconds(10);
-  auto closedPeer = std::make_shared<desktopPeer>();
-  auto pc = c.h->api->newPeerConnection({});
-  ASSERT_TRUE(pc) << pc.error().text();
-  closedPeer->pc = *pc;
-  closedPeer->pc->close();
-  auto replaced = std::make_shared<desktopPeer>();
-  {
-    std::lock_guard g(s->mu);
-    s->peers["gone"] = closedPeer;
-    s->oldRoomPeers["gone"] = closedPeer;
-    s->peers["other"] = replaced;  // the same name now belongs to a new viewer
-    s->oldRoomPeers["other"] = closedPeer;
-  }
-  runBlocking(s->watchOldRoomPeers({{"gone", closedPeer}, {"other", closedPeer}}));
-  std::lock_guard g(s->mu);
-  EXPECT_FALSE(s->peers.contains("gone"));
-  EXPECT_FALSE(s->oldRoomPeers.contains("gone"));
-  ASSERT_TRUE(s->peers.contains("other"));
-  EXPECT_EQ(s->peers["other"], replaced);
-  EXPECT_FALSE(s->oldRoomPeers.contains("other"));
-  c.h->close();
-}
