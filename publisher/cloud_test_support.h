@@ -25,6 +25,13 @@ namespace tarno::testing {
 
 using namespace std::chrono_literals;
 
+// Sessions leave tasks behind (finishing, closing links); the runtime stops before
+// the program's statics go, so none of them runs into a destroyed one.
+struct runtimeStopsAtExit : ::testing::Environment {
+  void TearDown() override { stopRuntime(); }
+};
+inline const bool runtimeStopRegistered = (::testing::AddGlobalTestEnvironment(new runtimeStopsAtExit), true);
+
 // A live server as the cloud, on 127.0.0.1 with a free port.
 struct realCloud {
   realCloud() {
