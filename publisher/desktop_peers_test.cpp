@@ -1,0 +1,303 @@
+// Direct viewer peers: a viewer of our own stack dials the helper's direct port over
+// ICE-TCP on loopback and receives the test pattern; offers, early candidates and
+// removals follow the session's rules.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "publisher/peer_test_support.h"
+
+namespace tarno {
+namespace {
+
+using testing::eventually;
+using testing::sentMessages;
+using testing::testSession;
+using testing::testViewer;
+using namespace std::chrono_literals;
+
+class directPeers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = newDesktopHelper(appCtx, "http://127.0.0.1:9");
+    ASSERT_TRUE(made) << made.error().text();
+    h = *made;
+    auto t = testPatternSource::start(appCtx);
+    ASSERT_TRUE(t);
+    tp = *t;
+    ASSERT_TRUE(eventually([&] { return tp->source().Ready.fired(); }));
+    s = testSession(h, tp);
+    sent = std::make_unique<sentMessages>(s);
+  }
+  void TearDown() override {
+    if (s) {
+      s->ctx.cancel();
+      std::vector<std::string> ids;
+      {
+        std::lock_guard g(s->mu);
+        for (auto& [id, p] : s->peers) ids.push_back(id);
+      }
+      for (auto& id : ids) s->removePeer(id);
+    }
+    if (tp) tp->stop();
+    if (h) h->close();
+    appCtx.cancel();
+  }
+
+  result<> offer(const std::string& peerID, const std::string& sdp) { return runBlocking(s->offer(peerID, sdp)); }
+
+  std::shared_ptr<desktopPeer> peer(const std::string& id) {
+    std::lock_guard g(s->mu);
+    auto it = s->peers.find(id);
+    return it == s->peers.end() ? nullptr : it->second;
+  }
+  size_t peerCount() {
+    std::lock_guard g(s->mu);
+    return s->peers.size();
+  }
+
+  context appCtx;
+  std::shared_ptr<desktopHelper> h;
+  std::shared_ptr<testPatternSource> tp;
+  std::shared_ptr<desktopSession> s;
+  std::unique_ptr<sentMessages> sent;
+};
+
+TEST_F(directPeers, ViewerReceivesMediaFromTheDirectPortAndAsksForKeyFrames) {
+  std::atomic<int> feedback{0}, built{0};
+  s->onFeedback = [&](const std::shared_ptr<rtc::peerConnection>&, const std::vector<rtc::rtcp::packet>&) { feedback++; };
+  s->onPeer = [&](const std::shared_ptr<rtc::peerConnection>&) { built++; };
+
+  auto v = testViewer::make();
+  ASSERT_TRUE(v);
+  auto sdp = v->offer();
+  auto r = offer("v1", sdp);
+  ASSERT_TRUE(r) << r.error().text();
+  auto answer = sent->waitFor("answer", "v1");
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(v->answer(*answer));
+  for (auto& c : sent->ofType("candidate", "v1")) v->candidate(c);
+
+  ASSERT_TRUE(eventually([&] { return v->connected.fired(); }, 15s))
+      << "viewer " << rtc::toString(v->pc->connectionState()) << ", publisher "
+      << rtc::toString(peer("v1")->pc->connectionState()) << ", viewer pair " << !!v->pc->selectedCandidatePair()
+      << ", publisher pair " << !!peer("v1")->pc->selectedCandidatePair();
+  ASSERT_TRUE(eventually([&] { return v->videoPackets > 20 && v->audioPackets > 10; }, 10s))
+      << v->videoPackets << " video, " << v->audioPackets << " audio packets";
+  // The media came straight from the broadcaster's own direct-TCP port.
+  auto pair = v->pc->selectedCandidatePair();
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->remote.port, h->tcpPort);
+  EXPECT_EQ(pair->remote.proto, rtc::ice::transportProto::tcp);
+  EXPECT_EQ(built, 1);
+
+  // The answer carries exactly one video codec, the source's.
+  auto parsed = rtc::sdp::parse(answer->SDP);
+  ASSERT_TRUE(parsed);
+  for (auto& m : parsed->media) {
+    if (m.media == "video") {
+      EXPECT_EQ(m.formats.size(), 1u) << answer->SDP;
+    }
+  }
+
+  // A repeated offer gets the same answer again, from the same connection.
+  auto first = peer("v1")->pc;
+  ASSERT_TRUE(offer("v1", sdp));
+  auto again = sent->waitFor("answer", "v1", 2);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->SDP, answer->SDP);
+  EXPECT_EQ(peer("v1")->pc, first);
+  EXPECT_EQ(built, 1);
+  // Any other offer for a peer with a connection is refused.
+  auto other = offer("v1", sdp + "a=x-other:1\r\n");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text(), peerDuplicateOfferText);
+
+  // Receiver reports reach the rate controller; a picture loss indication becomes a
+  // key frame request to the source.
+  EXPECT_TRUE(eventually([&] { return feedback > 0; }, 10s));
+  auto before = tp->keyFrameRequests();
+  ASSERT_TRUE(v->sendPLI());
+  EXPECT_TRUE(eventually([&] { return tp->keyFrameRequests() > before; }));
+
+  // Leaving closes the connection.
+  s->removePeer("v1");
+  EXPECT_EQ(peer("v1"), nullptr);
+  EXPECT_EQ(first->connectionState(), rtc::peerConnectionState::closed);
+}
+
+TEST_F(directPeers, RefusesBadOffersAndAnEleventhViewer) {
+  for (auto& [id, sdp] : std::vector<std::pair<std::string, std::string>>{
+           {"", "v=0"}, {std::string(129, 'p'), "v=0"}, {"v1", std::string(65537, 'x')}}) {
+    auto r = offer(id, sdp);
+    ASSERT_FALSE(r) << id.size();
+    EXPECT_EQ(r.error().text(), peerInvalidOfferText);
+  }
+  EXPECT_EQ(peerCount(), 0u);
+
+  for (int i = 0; i < 10; i++) s->candidate("p" + std::to_string(i), iceCandidateInit{"candidate:1 1 tcp 1 127.0.0.1 9 typ host tcptype active", "0", 0, {}});
+  ASSERT_EQ(peerCount(), 10u);
+  auto r = offer("p10", "v=0");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), peerDuplicateOfferText);
+  s->candidate("p11", iceCandidateInit{"candidate:1 1 tcp 1 127.0.0.1 9 typ host tcptype active", "0", 0, {}});
+  EXPECT_EQ(peerCount(), 10u);
+  EXPECT_TRUE(sent->ofType("answer").empty());
+}
+
+TEST_F(directPeers, EarlyCandidatesAreBufferedUpTo128AndAppliedInOrder) {
+  auto cand = [](int i) {
+    return iceCandidateInit{"candidate:" + std::to_string(i) + " 1 tcp 1 127.0.0.1 9 typ host tcptype active", "0", 0, {}};
+  };
+  for (int i = 0; i < 129; i++) s->candidate("v1", cand(i));
+  auto p = peer("v1");
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->candidates.size(), desktopMaxEarlyCandidates);
+  EXPECT_EQ(p->candidates.front().candidate, cand(0).Candidate);
+  EXPECT_EQ(p->candidates.back().candidate, cand(127).Candidate);
+
+  // Applied right after the viewer's offer, oldest first: the first bad one fails the offer.
+  s->removePeer("v1");
+  s->candidate("v2", cand(1));
+  s->candidate("v2", iceCandidateInit{"candidate:garbage", "0", 0, {}});
+  s->candidate("v2", iceCandidateInit{cand(2).Candidate, "0", 0, std::string("another-generation")});
+  auto v = testViewer::make();
+  auto r = offer("v2", v->offer());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), rtc::ice::candidate::parse("candidate:garbage").error().text());
+  ASSERT_TRUE(peer("v2"));
+  EXPECT_TRUE(peer("v2")->ready);
+  EXPECT_TRUE(peer("v2")->candidates.empty());
+
+  // Once ready, candidates go straight to the connection.
+  auto w = testViewer::make();
+  s->candidate("v3", cand(1));
+  ASSERT_TRUE(offer("v3", w->offer()));
+  s->candidate("v3", cand(2));
+  EXPECT_TRUE(peer("v3")->candidates.empty());
+}
+
+TEST_F(directPeers, ViewerLeavingWhileItsConnectionIsBuiltGetsNoAnswer) {
+  // A source whose video has not started yet.
+  relaySource pending = tp->source();
+  pending.Ready = event();
+  s->source = pending;
+  s->sourceProvider = [&] { return std::pair{pending, true}; };
+  std::shared_ptr<rtc::peerConnection> builtPC;
+  s->onPeer = [&](const std::shared_ptr<rtc::peerConnection>& pc) { builtPC = pc; };
+
+  auto v = testViewer::make();
+  auto sdp = v->offer();
+  std::optional<result<>> r;
+  std::thread t([&] { r = offer("v1", sdp); });
+  ASSERT_TRUE(eventually([&] { return peer("v1") != nullptr; }));
+  s->removePeer("v1");
+  pending.Ready.fire();
+  t.join();
+  ASSERT_TRUE(r && !*r);
+  EXPECT_EQ(r->error().text(), peerLeftText);
+  ASSERT_TRUE(builtPC);
+  EXPECT_EQ(builtPC->connectionState(), rtc::peerConnectionState::closed);
+  EXPECT_TRUE(sent->ofType("answer").empty());
+  EXPECT_EQ(peer("v1"), nullptr);
+}
+
+TEST_F(directPeers, SenderWaitsForVideo) {
+  s->videoWait = 50ms;
+  struct row {
+    const char* name;
+    std::function<void(relaySource&, bool& exists)> setup;
+    std::string sourceName;
+    std::string want;
+  } rows[] = {
+      {"no video in time", [](relaySource& r, bool&) { r.Ready = event(); }, "", peerNoVideoText},
+      {"source ended", [](relaySource& r, bool&) { r.Ready = event(); r.Done.fire(); }, "", "OBS 已停止"},
+      {"named source ended", [](relaySource& r, bool&) { r.Ready = event(); r.Done.fire(); }, "NVENC", "NVENC 已停止"},
+      {"source gone", [](relaySource&, bool& exists) { exists = false; }, "", "OBS 已停止"},
+      {"no video track", [](relaySource& r, bool&) { r.Video.reset(); }, "", peerVideoNotReadyText},
+  };
+  for (auto& row : rows) {
+    relaySource src = tp->source();
+    src.Done = event();
+    bool exists = true;
+    row.setup(src, exists);
+    s->source = src;
+    s->sourceProvider = [&] { return std::pair{src, exists}; };
+    s->sourceName = row.sourceName;
+    auto r = runBlocking(s->newSender());
+    ASSERT_FALSE(r) << row.name;
+    EXPECT_EQ(r.error().text(), row.want) << row.name;
+  }
+  s->sourceProvider = nullptr;
+  // The session ending ends the wait.
+  relaySource idle = tp->source();
+  idle.Ready = event();
+  s->source = idle;
+  s->videoWait = 60s;
+  s->ctx.cancel();
+  auto r = runBlocking(s->newSender());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), canceledError().text());
+}
+
+TEST_F(directPeers, ResendsLocalCandidatesFromTheAnswer) {
+  auto v = testViewer::make();
+  ASSERT_TRUE(offer("v1", v->offer()));
+  auto answer = sent->waitFor("answer", "v1");
+  ASSERT_TRUE(answer);
+  auto before = sent->ofType("candidate", "v1").size();
+  s->sendPeerCandidates("v1");
+  auto after = sent->ofType("candidate", "v1");
+  ASSERT_GT(after.size(), before);
+  size_t lines = 0;
+  for (size_t at = answer->SDP.find("a=candidate:"); at != std::string::npos; at = answer->SDP.find("a=candidate:", at + 1))
+    lines++;
+  EXPECT_EQ(after.size() - before, lines);
+  auto& c = after.back();
+  ASSERT_TRUE(c.Candidate);
+  EXPECT_TRUE(c.Candidate->Candidate.starts_with("candidate:"));
+  EXPECT_EQ(c.Candidate->SDPMid, "0");
+  EXPECT_EQ(c.Candidate->SDPMLineIndex, 0);
+  EXPECT_FALSE(c.Candidate->UsernameFragment);
+  // Unknown peers and placeholders have nothing to resend.
+  s->sendPeerCandidates("nobody");
+  s->candidate("v2", iceCandidateInit{"candidate:1 1 tcp 1 127.0.0.1 9 typ host tcptype active", "0", 0, {}});
+  s->sendPeerCandidates("v2");
+  EXPECT_EQ(sent->ofType("candidate").size(), after.size());
+}
+
+TEST_F(directPeers, SourceWatcherAnnouncesOnceAndFinishesWithTheSource) {
+  {
+    std::lock_guard g(h->mu);
+    h->current = s;
+  }
+  s->rateControlled = true;
+  spawn(s->ctx, s->watchSource());
+  auto live = sent->waitFor("live");
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->Mode, "native");
+  EXPECT_TRUE(eventually([&] { return h->snapshotStatus().State == "live"; }));
+  EXPECT_EQ(h->snapshotStatus().Message, "OBS / LIVE");
+
+  tp->stop();
+  EXPECT_TRUE(eventually([&] { return h->snapshotStatus().State == "ended"; }));
+  EXPECT_EQ(h->snapshotStatus().Message, "OBS 已停止");
+  EXPECT_TRUE(s->ctx.isDone());
+  EXPECT_EQ(sent->ofType("live").size(), 1u);
+}
+
+TEST_F(directPeers, SourceErrorFinishesWithItsText) {
+  {
+    std::lock_guard g(h->mu);
+    h->current = s;
+  }
+  s->sourceError = [] { return std::optional<error>(error("编码器已停止工作")); };
+  spawn(s->ctx, s->watchSource());
+  tp->stop();
+  EXPECT_TRUE(eventually([&] { return h->snapshotStatus().State == "error"; }));
+  EXPECT_EQ(h->snapshotStatus().Message, "编码器已停止工作");
+}
+
+}  // namespace
+}  // namespace tarno
