@@ -44,12 +44,16 @@ int main(int argc, char** argv) {
     std::fputs(headlessUsage, stdout);
     return 0;
   }
+  const bool headless = o->headless || !windowDisplayAvailable();
   auto origin = headlessOrigin(*o, std::getenv(broadcastOriginEnv));
   if (!origin) {
     std::fprintf(stderr, "tarno-broadcast: %s\n", origin.error().text().c_str());
-    return headlessExitUsage;
+    if (headless) return headlessExitUsage;
+    // The window's own way of refusing to start: its message box, then status 1.
+    showWindowError(origin.error().text());
+    return 1;
   }
-  int code = o->headless || !windowDisplayAvailable() ? runHeadless(*o, *origin) : runWindow(*origin);
+  int code = headless ? runHeadless(*o, *origin) : runWindow(*origin);
   stopRuntime();
   return code;
 }
