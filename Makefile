@@ -21,7 +21,11 @@ build-asan: setup
 test: build-asan
 	@scripts/test $(ASAN_BUILD) $(FUZZ_BUILD)
 
-run: build
+# Only the programs a broadcast needs, so a first run on a fresh machine is short.
+RUN_TARGETS = tarno-server tarno-broadcast tarno-capture tarno-desktop-clock
+run: setup
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	@scripts/run $(BUILD)
 
 bench: build
