@@ -246,13 +246,16 @@ TEST_F(directPeers, ResendsLocalCandidatesFromTheAnswer) {
   ASSERT_TRUE(offer("v1", v->offer()));
   auto answer = sent->waitFor("answer", "v1");
   ASSERT_TRUE(answer);
+  size_t lines = 0;
+  for (size_t at = answer->SDP.find("a=candidate:"); at != std::string::npos; at = answer->SDP.find("a=candidate:", at + 1))
+    lines++;
+  // The trickled copies of those candidates come from the stack's own task: let them
+  // all arrive first, so that only the resent ones are counted below.
+  ASSERT_TRUE(sent->waitFor("candidate", "v1", lines));
   auto before = sent->ofType("candidate", "v1").size();
   s->sendPeerCandidates("v1");
   auto after = sent->ofType("candidate", "v1");
   ASSERT_GT(after.size(), before);
-  size_t lines = 0;
-  for (size_t at = answer->SDP.find("a=candidate:"); at != std::string::npos; at = answer->SDP.find("a=candidate:", at + 1))
-    lines++;
   EXPECT_EQ(after.size() - before, lines);
   auto& c = after.back();
   ASSERT_TRUE(c.Candidate);
