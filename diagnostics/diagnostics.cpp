@@ -7,6 +7,8 @@
 #include <cmath>
 #include <initializer_list>
 
+#include "common/utf8.h"
+
 namespace tarno {
 
 namespace {
@@ -162,16 +164,6 @@ size_t decodeRune(std::string_view s, size_t i, char32_t& cp) {
   }
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return n;
-}
-
-bool validUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp;
-    size_t n = decodeRune(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
 }
 
 bool isControl(char32_t cp) { return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F); }

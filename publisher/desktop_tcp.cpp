@@ -4,35 +4,18 @@
 // observed NAT endpoint) there is nothing to add, so the decoration only filters:
 // viewers reach the broadcaster over ICE-TCP alone, every other candidate is dropped.
 
-#include <algorithm>
-#include <cctype>
-
 #include "publisher/desktop.h"
+#include "tcp/tcp_startup.h"
 
 namespace tarno {
 
 namespace {
 
-// "candidate:<foundation> <component> <transport> <priority> <address> <port> typ <type>"
-constexpr size_t candidateMinFields = 8;
-constexpr size_t candidateTransportField = 2;
-
-std::vector<std::string_view> splitFields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    size_t start = i;
-    while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
-bool equalsFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+// What decoration knows today: the direct-TCP port, and no public endpoint yet.
+tcpDecoration currentDecoration(const desktopSession& s) {
+  tcpDecoration d;
+  d.tcpPort = s.h ? s.h->tcpPort : 0;
+  return d;
 }
 
 }  // namespace
@@ -60,37 +43,17 @@ void desktopSession::sendTCPPreflightSnapshot() {
 }
 
 std::vector<iceCandidateInit> desktopSession::decoratedTCPCandidates(const iceCandidateInit& c) {
-  auto fields = splitFields(c.Candidate);
-  if (fields.size() < candidateMinFields || !equalsFold(fields[candidateTransportField], "tcp")) return {};
-  return {c};
+  std::vector<iceCandidateInit> out;
+  for (auto& text : decoratedTCPCandidateTexts(c.Candidate, currentDecoration(*this))) {
+    auto copy = c;
+    copy.Candidate = std::move(text);
+    out.push_back(std::move(copy));
+  }
+  return out;
 }
 
 std::string desktopSession::decoratedTCPSDP(std::string_view sdp) {
-  static constexpr std::string_view crlf = "\r\n";
-  static constexpr std::string_view candidatePrefix = "a=candidate:";
-  std::string out;
-  out.reserve(sdp.size());
-  bool first = true;
-  auto emit = [&](std::string_view line) {
-    if (!first) out += crlf;
-    first = false;
-    out += line;
-  };
-  size_t pos = 0;
-  for (;;) {
-    size_t end = sdp.find(crlf, pos);
-    std::string_view line = sdp.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    if (line.starts_with(candidatePrefix)) {
-      iceCandidateInit c;
-      c.Candidate = std::string(line.substr(2));
-      for (auto& d : decoratedTCPCandidates(c)) emit("a=" + d.Candidate);
-    } else {
-      emit(line);
-    }
-    if (end == std::string_view::npos) break;
-    pos = end + crlf.size();
-  }
-  return out;
+  return decoratedTCPSDPText(sdp, currentDecoration(*this));
 }
 
 void desktopSession::refreshMappedTCPCandidates() {}
