@@ -67,7 +67,9 @@ runResult runUnderWine(const std::filesystem::path& exe, const std::vector<std::
   for (const auto& a : args) wine += " " + shellQuote(a);
   std::string cmd = env + " WINEPREFIX=" + shellQuote(prefix) + " WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' ";
   if (withDisplay) {
-    cmd += "xvfb-run -a -s '-screen 0 640x480x24 -nolisten tcp' sh -c " +
+    // Every run in this prefix ends its Wine server: runs from tests that CTest starts
+    // side by side take turns, or one would kill the server under the other.
+    cmd += "flock " + shellQuote(prefix + ".lock") + " xvfb-run -a -s '-screen 0 640x480x24 -nolisten tcp' sh -c " +
            shellQuote(wine + "; s=$?; " + shellQuote(TARNO_WINESERVER) + " -k; exit $s");
   } else {
     cmd += wine;
