@@ -109,13 +109,7 @@ boost::asio::awaitable<result<>> broadcaster::start(broadcastParams p) {
 }
 
 boost::asio::awaitable<result<>> broadcaster::begin(const context& startCtx, const broadcastParams& p) {
-  captureOptions o;
-  o.Screen = p.Screen;
-  o.Height = p.Height;
-  o.FPS = p.FPS;
-  o.Bitrate = p.Bitrate;
-  o.SystemAudio = p.SystemAudio;
-  o.Mic = p.Mic;
+  const captureOptions& o = p;
   auto started = co_await startCapture(startCtx, o);
   if (!started) co_return fail(started.error());
   std::shared_ptr<nativeCapture> c = *started;

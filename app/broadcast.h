@@ -46,13 +46,8 @@ inline constexpr int64_t broadcastMaxReportedAgeMS = 604'800'000;
 inline constexpr size_t broadcastMaxSenderPeers = 24;
 
 // What a start asks for (the window's choices).
-struct broadcastParams {
-  int Screen = 0;
-  int Height = 720;
-  int FPS = 60;
-  int Bitrate = 2'000'000;
-  bool SystemAudio = false;
-  bool Mic = false;
+// The capture's own options, and where to publish.
+struct broadcastParams : captureOptions {
   std::string Node;  // relay node, empty for the cloud itself
 };
 

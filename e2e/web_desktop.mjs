@@ -20,23 +20,11 @@ import { writeFileSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 
 import {
-  PHONE, checkClean, launch, openPage, parseArgs, run, screenshotter, startServer, step,
+  PHONE, checkClean, launch, openPage, parseArgs, run, screenshotter, sleep, startServer, step, until, viewerStats,
 } from './web_harness.mjs';
 
 const args = parseArgs(process.argv.slice(2));
 const shot = screenshotter(args.shots);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(fn, timeoutMs, what) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out: ${typeof what === 'function' ? await what() : what}`);
-    await sleep(100);
-  }
-}
-
 // The publisher program: its helper line, every status it printed, and stop().
 function startPublisher(program, origin) {
   const proc = spawn(program, ['--server', origin, '--title', '直连端到端'], { stdio: ['pipe', 'pipe', 'inherit'] });
@@ -64,29 +52,6 @@ function startPublisher(program, origin) {
   return pub;
 }
 
-// Decoded frames, received audio packets and the selected pair of the page's newest
-// peer connection.
-function viewerStats(page) {
-  return page.evaluate(async () => {
-    const pc = window.__pcs[window.__pcs.length - 1];
-    const out = { frames: 0, audioPackets: 0, pair: null, pcs: window.__pcs.length };
-    if (!pc) return out;
-    const stats = await pc.getStats();
-    const byId = new Map();
-    stats.forEach((s) => byId.set(s.id, s));
-    stats.forEach((s) => {
-      if (s.type === 'inbound-rtp' && s.kind === 'video') out.frames += s.framesDecoded || 0;
-      if (s.type === 'inbound-rtp' && s.kind === 'audio') out.audioPackets += s.packetsReceived || 0;
-      if (s.type === 'transport' && s.selectedCandidatePairId) {
-        const p = byId.get(s.selectedCandidatePairId);
-        const r = p && byId.get(p.remoteCandidateId);
-        if (r) out.pair = { address: r.address, port: r.port, protocol: r.protocol, type: r.candidateType };
-      }
-    });
-    return out;
-  });
-}
-
 // Opens the share link and returns the page with the milliseconds from opening it to
 // the first decoded frame.
 async function watch(browser, url, opts, timeoutMs) {
@@ -96,7 +61,7 @@ async function watch(browser, url, opts, timeoutMs) {
   await until(async () => {
     last = await viewerStats(page).catch(() => ({}));
     return last.frames > 0;
-  }, timeoutMs, () => `${opts.name}: no decoded frame; ${JSON.stringify(last)}`);
+  }, timeoutMs, () => `${opts.name}: no decoded frame; ${JSON.stringify(last)}`, 100);
   return { page, firstFrameMs: Date.now() - opened };
 }
 

@@ -21,25 +21,12 @@ import WebSocket from 'ws';
 
 import { publishWHIP, startPeer } from './our_peer.mjs';
 import {
-  DESKTOP, PHONE, checkClean, launch, openPage, parseArgs, run, screenshotter, startServer, step,
+  DESKTOP, PHONE, checkClean, launch, openPage, parseArgs, run, screenshotter, sleep, startServer, step, until, viewerStats,
 } from './web_harness.mjs';
 
 const args = parseArgs(process.argv.slice(2));
 const testCase = args.case || 'direct';
 const shot = screenshotter(args.shots);
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// Polls fn until it returns a truthy value; fails with what() after timeoutMs.
-async function until(fn, timeoutMs, what) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out: ${typeof what === 'function' ? await what() : what}`);
-    await sleep(200);
-  }
-}
 
 // ---- the scripted room owner ----
 
@@ -154,29 +141,6 @@ class scriptedOwner {
 }
 
 // ---- what the viewer page sees ----
-
-// Decoded video frames, received audio packets and the selected candidate pair of the
-// page's newest peer connection.
-function viewerStats(page) {
-  return page.evaluate(async () => {
-    const pc = window.__pcs[window.__pcs.length - 1];
-    const out = { frames: 0, audioPackets: 0, pair: null, pcs: window.__pcs.length };
-    if (!pc) return out;
-    const stats = await pc.getStats();
-    const byId = new Map();
-    stats.forEach((s) => byId.set(s.id, s));
-    stats.forEach((s) => {
-      if (s.type === 'inbound-rtp' && s.kind === 'video') out.frames += s.framesDecoded || 0;
-      if (s.type === 'inbound-rtp' && s.kind === 'audio') out.audioPackets += s.packetsReceived || 0;
-      if (s.type === 'transport' && s.selectedCandidatePairId) {
-        const p = byId.get(s.selectedCandidatePairId);
-        const r = p && byId.get(p.remoteCandidateId);
-        if (r) out.pair = { address: r.address, port: r.port, protocol: r.protocol, type: r.candidateType };
-      }
-    });
-    return out;
-  });
-}
 
 // Waits for a picture, then for `more` frames decoded beyond the count at that moment,
 // with audio arriving too.

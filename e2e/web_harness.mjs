@@ -183,3 +183,39 @@ export async function run(name, body) {
 export function step(text) {
   console.log('--', text);
 }
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls fn every everyMs until it returns a truthy value; fails with what() after timeoutMs.
+export async function until(fn, timeoutMs, what, everyMs = 200) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out: ${typeof what === 'function' ? await what() : what}`);
+    await sleep(everyMs);
+  }
+}
+
+// Decoded video frames, received audio packets and the selected candidate pair of the
+// page's newest peer connection (the pages keep theirs in window.__pcs).
+export function viewerStats(page) {
+  return page.evaluate(async () => {
+    const pc = window.__pcs[window.__pcs.length - 1];
+    const out = { frames: 0, audioPackets: 0, pair: null, pcs: window.__pcs.length };
+    if (!pc) return out;
+    const stats = await pc.getStats();
+    const byId = new Map();
+    stats.forEach((s) => byId.set(s.id, s));
+    stats.forEach((s) => {
+      if (s.type === 'inbound-rtp' && s.kind === 'video') out.frames += s.framesDecoded || 0;
+      if (s.type === 'inbound-rtp' && s.kind === 'audio') out.audioPackets += s.packetsReceived || 0;
+      if (s.type === 'transport' && s.selectedCandidatePairId) {
+        const p = byId.get(s.selectedCandidatePairId);
+        const r = p && byId.get(p.remoteCandidateId);
+        if (r) out.pair = { address: r.address, port: r.port, protocol: r.protocol, type: r.candidateType };
+      }
+    });
+    return out;
+  });
+}
