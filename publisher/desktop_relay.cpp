@@ -42,9 +42,12 @@ result<std::string> relayResourcePath(std::string_view location, std::string_vie
   std::string base = std::string(prefix) + std::string(whipURL) + "/";
   if (!u || u->hasQuery || u->hasFragment || !u->rawPath.starts_with(base) || !u->path.starts_with(base))
     return fail(relayLocationInvalidText);
-  std::string_view session = std::string_view(u->rawPath).substr(base.size());
-  if (session.empty() || session == "." || session == ".." || session.find('/') != std::string_view::npos)
-    return fail(relayLocationInvalidText);
+  // One segment as written and as the server decodes it ("%2e%2e" and "a%2Fb" climb
+  // out of the endpoint just as ".." and "a/b" do).
+  for (std::string_view session : {std::string_view(u->rawPath).substr(base.size()), std::string_view(u->path).substr(base.size())}) {
+    if (session.empty() || session == "." || session == ".." || session.find('/') != std::string_view::npos)
+      return fail(relayLocationInvalidText);
+  }
   if (!u->scheme.empty() || !u->host.empty()) {
     auto origin = net::parseURL(central);
     if (!origin || u->scheme != origin->scheme || u->hostPort() != origin->hostPort())
