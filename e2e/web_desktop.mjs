@@ -15,66 +15,14 @@
 // The time from opening the page to its first decoded frame is printed for both paths
 // (and written to --figures as JSON when given); nothing asserts on it.
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
-import { createInterface } from 'node:readline';
 
-import {
-  PHONE, checkClean, launch, openPage, parseArgs, run, screenshotter, sleep, startServer, step, until, viewerStats,
-} from './web_harness.mjs';
+import { decodesMore, startPublisher, watch } from './desktop_harness.mjs';
+import { PHONE, checkClean, launch, parseArgs, run, screenshotter, startServer, step, until } from './web_harness.mjs';
 
 const args = parseArgs(process.argv.slice(2));
 const shot = screenshotter(args.shots);
-// The publisher program: its helper line, every status it printed, and stop().
-function startPublisher(program, origin) {
-  const proc = spawn(program, ['--server', origin, '--title', '直连端到端'], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const pub = { statuses: [], helper: null, errors: [], exited: false };
-  proc.on('exit', () => { pub.exited = true; });
-  process.on('exit', () => { if (!pub.exited) proc.kill('SIGKILL'); });
-  createInterface({ input: proc.stdout }).on('line', (l) => {
-    let m;
-    try { m = JSON.parse(l); } catch { console.log('[publisher]', l); return; }
-    if (m.type === 'helper') pub.helper = m;
-    else if (m.type === 'status') {
-      pub.statuses.push(m.status);
-      console.log('[publisher status]', JSON.stringify(m.status));
-    } else if (m.type === 'error') pub.errors.push(m.message);
-  });
-  pub.last = () => pub.statuses[pub.statuses.length - 1] || {};
-  pub.stop = async () => {
-    if (pub.exited) return;
-    const gone = new Promise((r) => proc.once('exit', r));
-    proc.stdin.end('stop\n');
-    const t = setTimeout(() => proc.kill('SIGKILL'), 10000);
-    await gone;
-    clearTimeout(t);
-  };
-  return pub;
-}
-
-// Opens the share link and returns the page with the milliseconds from opening it to
-// the first decoded frame.
-async function watch(browser, url, opts, timeoutMs) {
-  const opened = Date.now();
-  const page = await openPage(browser, url, opts);
-  let last = {};
-  await until(async () => {
-    last = await viewerStats(page).catch(() => ({}));
-    return last.frames > 0;
-  }, timeoutMs, () => `${opts.name}: no decoded frame; ${JSON.stringify(last)}`, 100);
-  return { page, firstFrameMs: Date.now() - opened };
-}
-
-async function decodesMore(page, more, what) {
-  const base = (await viewerStats(page)).frames;
-  let last;
-  await until(async () => {
-    last = await viewerStats(page);
-    return last.frames >= base + more && last.audioPackets > 0;
-  }, 30000, () => `${what}: frames ${last.frames} from ${base}, audio packets ${last.audioPackets}`);
-  return last;
-}
-
 // Rejects TCP to the port for as long as the returned function is not called.
 function blockTCPPort(port) {
   const table = `tarno_e2e_${process.pid}`;

@@ -21,19 +21,20 @@ export function parseArgs(argv) {
 export const DESKTOP = { width: 1280, height: 800 };
 export const PHONE = { width: 390, height: 844 };
 
-async function freePort() {
+async function freePort(host = '127.0.0.1') {
   const s = createServer();
-  await new Promise((r) => s.listen(0, '127.0.0.1', r));
+  await new Promise((r) => s.listen(0, host, r));
   const { port } = s.address();
   await new Promise((r) => s.close(r));
   return port;
 }
 
-// Starts tarno-server and waits until /healthz answers.
-export async function startServer({ program, web, extra = [] }) {
-  const port = await freePort();
-  const origin = `http://127.0.0.1:${port}`;
-  const args = ['--listen', `127.0.0.1:${port}`, '--web', web, ...extra];
+// Starts tarno-server and waits until /healthz answers. host and port default to
+// loopback and a free port; a restart passes the port the first run had.
+export async function startServer({ program, web, extra = [], host = '127.0.0.1', port = 0 }) {
+  if (!port) port = await freePort(host);
+  const origin = `http://${host}:${port}`;
+  const args = ['--listen', `${host}:${port}`, '--web', web, ...extra];
   const proc = spawn(program, args, { stdio: ['ignore', 'inherit', 'inherit'] });
   let exited = null;
   proc.on('exit', (code, sig) => { exited = sig || code; });
@@ -51,16 +52,21 @@ export async function startServer({ program, web, extra = [] }) {
     if (Date.now() > deadline) throw new Error('tarno-server did not answer /healthz in 20 s');
     await new Promise((r) => setTimeout(r, 100));
   }
+  const end = async (sig) => {
+    if (exited !== null) return;
+    const gone = new Promise((r) => proc.once('exit', r));
+    proc.kill(sig);
+    const t = setTimeout(() => proc.kill('SIGKILL'), 5000);
+    await gone;
+    clearTimeout(t);
+  };
   return {
     origin,
-    async stop() {
-      if (exited !== null) return;
-      const gone = new Promise((r) => proc.once('exit', r));
-      proc.kill('SIGTERM');
-      const t = setTimeout(() => proc.kill('SIGKILL'), 5000);
-      await gone;
-      clearTimeout(t);
-    },
+    host,
+    port,
+    stop: () => end('SIGTERM'),
+    // Ends it the way a crash does: nobody is told.
+    kill: () => end('SIGKILL'),
   };
 }
 

@@ -274,6 +274,12 @@
       if (s !== ws || ended) return;
       ws = null;
       if (isResume && !readySeen) {
+        // A picture that comes straight from the broadcaster needs no signaling: keep
+        // it and go on asking for our session until the resume window ends.
+        if (directPlaying()) {
+          socketLost();
+          return;
+        }
         // The server no longer has our session (410 resume-unavailable): start a new one.
         resumeToken = '';
         retry('正在重新连接…');
@@ -306,7 +312,18 @@
       }
     }
     resumeToken = '';
+    // The server lost our session for good (it restarted, or the room is gone from it)
+    // while the broadcaster's own connection still plays: watch on without signaling.
+    // When that connection fails, pathFailed starts over as usual.
+    if (directPlaying()) {
+      lostAt = 0;
+      return;
+    }
     retry('网络中断，正在重新连接…');
+  }
+
+  function directPlaying() {
+    return !relay && mode === 'direct' && pc !== null && pc.connectionState === 'connected';
   }
 
   async function handle(msg) {
