@@ -270,6 +270,143 @@ TEST_F(directPeers, ResendsLocalCandidatesFromTheAnswer) {
   EXPECT_EQ(sent->ofType("candidate").size(), after.size());
 }
 
+// The offer with the named media section taken out (and out of the bundle group).
+std::string withoutSection(const std::string& sdp, const std::string& kind) {
+  std::string out, mid, section;
+  bool dropping = false;
+  for (size_t at = 0; at < sdp.size();) {
+    auto end = sdp.find("\r\n", at);
+    std::string line = sdp.substr(at, end - at);
+    at = end == std::string::npos ? sdp.size() : end + 2;
+    if (line.starts_with("m=")) dropping = line.starts_with("m=" + kind + " ");
+    if (dropping && line.starts_with("a=mid:")) mid = line.substr(6);
+    if (!dropping) out += line + "\r\n";
+  }
+  auto group = out.find("a=group:BUNDLE");
+  if (group != std::string::npos && !mid.empty()) {
+    auto eol = out.find("\r\n", group);
+    std::string g = out.substr(group, eol - group) + " ";
+    auto pos = g.find(" " + mid + " ");
+    if (pos != std::string::npos) g.erase(pos, mid.size() + 1);
+    while (g.ends_with(" ")) g.pop_back();
+    out.replace(group, eol - group, g);
+  }
+  return out;
+}
+
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  return s;
+}
+
+// Whatever the cloud or another viewer sends, through the owner link's dispatch: the
+// offending viewer gets the refusal (or nothing), and the viewer that plays keeps
+// its connection and keeps receiving.
+TEST_F(directPeers, BadInputLeavesThePlayingViewerAlone) {
+  auto v = testViewer::make();
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(offer("v1", v->offer()));
+  auto answer = sent->waitFor("answer", "v1");
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(v->answer(*answer));
+  for (auto& c : sent->ofType("candidate", "v1")) v->candidate(c);
+  ASSERT_TRUE(eventually([&] { return v->connected.fired() && v->videoPackets > 10; }, 15s));
+  auto playing = peer("v1")->pc;
+
+  auto dispatch = [&](signalMessage m) { return runBlocking(s->dispatch(std::move(m))); };
+  auto offerMsg = [](const std::string& id, const std::string& sdp) {
+    signalMessage m;
+    m.Type = "offer";
+    m.PeerID = id;
+    m.SDP = sdp;
+    return m;
+  };
+  auto candMsg = [](const std::string& id, const std::string& line) {
+    signalMessage m;
+    m.Type = "candidate";
+    m.PeerID = id;
+    m.Candidate = iceCandidateInit{line, "0", 0, {}};
+    return m;
+  };
+  const std::string good = testViewer::make()->offer();
+  ASSERT_NE(good.find("H264/90000"), std::string::npos) << good;
+  const std::string refused = "无法建立直连，正在尝试备用线路";
+
+  // Offers that cannot be served directly: the viewer is told to use the relay and
+  // its half-made connection is gone.
+  struct offerRow {
+    const char* name;
+    std::string id;
+    std::string sdp;
+  } offers[] = {
+      {"no H.264 offered", "vp8", replaceAll(good, "H264/90000", "VP8/90000")},
+      {"only an H.264 profile the source does not send", "high",
+       replaceAll(replaceAll(good, "profile-level-id=42e01f", "profile-level-id=640c1f"), "profile-level-id=42001f",
+                  "profile-level-id=640c1f")},
+      {"no video section", "audio-only", withoutSection(good, "video")},
+      {"neither audio nor video", "data", withoutSection(withoutSection(good, "video"), "audio") +
+                                              "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n"
+                                              "a=mid:2\r\na=sctp-port:5000\r\n"},
+      {"not a session description", "garbage", "hello"},
+      {"oversized", "big", good + std::string(peerMaxOfferBytes, 'a')},
+      {"identifier too long", std::string(peerMaxIDBytes + 1, 'p'), good},
+  };
+  for (auto& r : offers) {
+    SCOPED_TRACE(r.name);
+    ASSERT_TRUE(dispatch(offerMsg(r.id, r.sdp)));
+    auto errors = sent->ofType("error", r.id);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].Message, refused);
+    EXPECT_TRUE(sent->ofType("answer", r.id).empty());
+    EXPECT_EQ(peer(r.id), nullptr);
+    auto before = v->videoPackets.load();
+    EXPECT_TRUE(eventually([&] { return v->videoPackets > before + 5; }, 5s));
+  }
+
+  // Candidate floods: for the playing viewer (bad and good lines alike, after its
+  // offer), for one that has not offered yet (kept up to 128), and under new
+  // identifiers (at most 10 viewers in all).
+  for (int i = 0; i < 2000; i++) {
+    ASSERT_TRUE(dispatch(candMsg("v1", i % 2 ? "candidate:garbage " + std::to_string(i)
+                                             : "candidate:" + std::to_string(i) + " 1 tcp 1 127.0.0." +
+                                                   std::to_string(i % 250 + 2) + " 9 typ host tcptype active")));
+  }
+  for (int i = 0; i < 2000; i++) ASSERT_TRUE(dispatch(candMsg("early", "candidate:" + std::to_string(i) + " 1 tcp 1 127.0.0.1 9 typ host tcptype active")));
+  ASSERT_TRUE(peer("early"));
+  EXPECT_EQ(peer("early")->candidates.size(), desktopMaxEarlyCandidates);
+  for (int i = 0; i < 50; i++) {
+    signalMessage joined;
+    joined.Type = "peer-joined";
+    joined.PeerID = "crowd" + std::to_string(i);
+    ASSERT_TRUE(dispatch(joined));
+    ASSERT_TRUE(dispatch(candMsg("other" + std::to_string(i), "candidate:1 1 tcp 1 127.0.0.1 9 typ host tcptype active")));
+  }
+  EXPECT_EQ(peerCount(), desktopMaxPeers);
+
+  // Messages with members missing or meant for someone else change nothing.
+  signalMessage bare;
+  bare.Type = "candidate";
+  bare.PeerID = "v1";
+  ASSERT_TRUE(dispatch(bare));
+  for (auto type : {"answer", "ready", "live", "no-such-type", ""}) {
+    signalMessage m;
+    m.Type = type;
+    m.PeerID = "v1";
+    m.SDP = "v=0";
+    ASSERT_TRUE(dispatch(m)) << type;
+  }
+  signalMessage left;
+  left.Type = "peer-left";
+  left.PeerID = "nobody";
+  ASSERT_TRUE(dispatch(left));
+
+  EXPECT_EQ(peer("v1")->pc, playing);
+  EXPECT_EQ(playing->connectionState(), rtc::peerConnectionState::connected);
+  EXPECT_TRUE(sent->ofType("error", "v1").empty());
+  auto before = v->videoPackets.load();
+  EXPECT_TRUE(eventually([&] { return v->videoPackets > before + 20; }, 5s));
+}
+
 TEST_F(directPeers, SourceWatcherAnnouncesOnceAndFinishesWithTheSource) {
   {
     std::lock_guard g(h->mu);

@@ -163,6 +163,8 @@ TEST(OwnerRecovery, FailedChecksAreNotedAndTheLinkRetries) {
       {"check unavailable", 503, 201, "", "节点房间检查暂不可用 (503)"},
       {"register refused", 404, 500, "{}", "节点房间重新注册暂不可用 (500)"},
       {"register reply invalid", 404, 201, R"({"id":"r2"})", "节点返回的房间信息无效"},
+      {"register reply names another room", 404, 201, roomJSON("r2", "t2", "桌面", "/api/whip/r3"), "节点返回的房间信息无效"},
+      {"register reply not JSON", 404, 201, "<html>502 Bad Gateway</html>", "节点返回的房间信息无效"},
       {"room still listed", 200, 201, "", ""},
   };
   for (auto& r : rows) {
