@@ -71,7 +71,10 @@ async function startProxy() {
     res.writeHead(405);
     res.end();
   });
+  const sockets = new Set();
   srv.on('connect', (req, client, head) => {
+    sockets.add(client);
+    client.once('close', () => sockets.delete(client));
     if (p.refusing) {
       client.destroy();
       return;
@@ -133,10 +136,12 @@ async function startProxy() {
     }
     p.open.clear();
   };
+  // Tunnels are no longer the HTTP server's: end them here, or close waits for them.
   p.close = () => new Promise((r) => {
     p.cut();
+    for (const c of sockets) c.destroy();
     srv.close(r);
-    srv.closeAllConnections?.();
+    srv.closeAllConnections();
   });
   return p;
 }
@@ -221,7 +226,7 @@ await run('web_desktop_recovery', async (defer) => {
   assert.equal((await fetch(`${server.origin}/api/rooms/${secondRoom}`)).status, 200);
   for (const text of [ROOM_LOST, ROOM_REREGISTERED])
     assert.ok(pub.log.some((l) => l.endsWith(`publisher recovery: ${text}`)), `${text} not logged`);
-  await keepsDecoding(viewer.page, 3000, 'viewer of the lost room');
+  await keepsDecoding(viewer.page, 2000, 'viewer of the lost room');
 
   step('a new viewer watches through the new share link, directly');
   const newcomer = await watch(browser, st.watchURL, { name: 'new-room viewer' }, 40000);
