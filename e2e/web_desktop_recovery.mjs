@@ -246,5 +246,10 @@ await run('web_desktop_recovery', async (defer) => {
   assert.equal(pub.last().message, ROOM_GONE);
   assert.equal(proxy.links[proxy.links.length - 1].status, 403);
   await newcomer.page.locator('#overlay', { hasText: '直播已结束' }).waitFor({ timeout: 15000 });
+  // The viewer of the lost room, without signaling since the restart, ends when its
+  // connection does.
+  const t0 = Date.now();
+  await viewer.page.locator('#overlay', { hasText: '直播已结束' }).waitFor({ timeout: 30000 });
+  console.log('kept viewer ended after', Date.now() - t0, 'ms');
   assert.equal((await fetch(`${server.origin}/api/rooms/${secondRoom}`)).status, 404);
 });
