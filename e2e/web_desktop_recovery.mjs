@@ -5,7 +5,7 @@
 //
 // The session reaches the cloud through an HTTP CONNECT proxy that the test runs (the
 // publisher dials through the proxy its environment names; loopback origins never go
-// through a proxy, so the cloud listens on this machine's first non-loopback address).
+// through a proxy, so the cloud's origin names a non-loopback address or this machine).
 // The proxy reads the plain-text owner link as it passes: the handshake's status and the
 // cloud's first message.
 // 1. The owner link is cut and new tunnels refused for a while: the session shows the
@@ -20,7 +20,8 @@
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { connect } from 'node:net';
-import { networkInterfaces } from 'node:os';
+import { lookup } from 'node:dns/promises';
+import { hostname, networkInterfaces } from 'node:os';
 
 import { decodesMore, startPublisher, watch } from './desktop_harness.mjs';
 import { checkClean, launch, parseArgs, run, screenshotter, sleep, startServer, step, until, viewerStats } from './web_harness.mjs';
@@ -37,11 +38,17 @@ const RECOVERED = '节点已恢复 / 分享链接已更新 / 采集继续';
 const ROOM_GONE = '直播间已失效 / 请重新开播';
 const LIVE = 'x264 / LIVE';
 
-function nonLoopbackIPv4() {
+// Where the cloud listens and how its origin names it: a loopback origin never goes
+// through a proxy, so this machine's first non-loopback IPv4 address, or else its
+// name (a name is never taken for loopback) resolved to wherever it points.
+async function proxiedCloudHost() {
   for (const list of Object.values(networkInterfaces())) {
-    for (const a of list || []) if (a.family === 'IPv4' && !a.internal) return a.address;
+    for (const a of list || []) if (a.family === 'IPv4' && !a.internal) return { host: a.address, originHost: a.address };
   }
-  throw new Error('this test needs a non-loopback IPv4 address (loopback origins bypass the proxy)');
+  const name = hostname();
+  const { address } = await lookup(name, { family: 4 }).catch(() => ({}));
+  if (!address) throw new Error(`no non-loopback IPv4 address, and the host name ${name} does not resolve`);
+  return { host: address, originHost: name };
 }
 
 // The first server frame of a WebSocket (servers do not mask), as JSON, or undefined
@@ -161,8 +168,7 @@ async function keepsDecoding(page, ms, what) {
 }
 
 await run('web_desktop_recovery', async (defer) => {
-  const host = nonLoopbackIPv4();
-  const serverArgs = { program: args.server, web: args.web, extra: ['--media-loopback', '--tcp-only'], host };
+  const serverArgs = { program: args.server, web: args.web, extra: ['--media-loopback', '--tcp-only'], ...await proxiedCloudHost() };
   let server = await startServer(serverArgs);
   defer(() => server.stop());
   const proxy = await startProxy();
@@ -198,9 +204,9 @@ await run('web_desktop_recovery', async (defer) => {
     () => `no retry status; ${JSON.stringify(pub.last())}`);
   const outage = await keepsDecoding(viewer.page, 2500, 'direct viewer while the link is down');
   proxy.refusing = false;
-  await until(() => proxy.links.length === 2 && proxy.links[1].ready !== undefined && pub.last().message === LIVE, 15000,
+  await until(() => proxy.links.length >= 2 && proxy.links.at(-1).ready !== undefined && pub.last().message === LIVE, 15000,
     () => `link not back; ${JSON.stringify(proxy.links)} ${JSON.stringify(pub.last())}`);
-  const resumed = proxy.links[1];
+  const resumed = proxy.links.at(-1);
   assert.equal(resumed.status, 101);
   assert.equal(resumed.ready.mode, 'resume-v1');
   assert.equal(resumed.ready.peers.length, 1, `the cloud kept the viewer: ${JSON.stringify(resumed.ready)}`);

@@ -31,9 +31,10 @@ async function freePort(host = '127.0.0.1') {
 
 // Starts tarno-server and waits until /healthz answers. host and port default to
 // loopback and a free port; a restart passes the port the first run had.
-export async function startServer({ program, web, extra = [], host = '127.0.0.1', port = 0 }) {
+// originHost names the listen address in the origin (a host name that resolves to it).
+export async function startServer({ program, web, extra = [], host = '127.0.0.1', port = 0, originHost = host }) {
   if (!port) port = await freePort(host);
-  const origin = `http://${host}:${port}`;
+  const origin = `http://${originHost}:${port}`;
   const args = ['--listen', `${host}:${port}`, '--web', web, ...extra];
   const proc = spawn(program, args, { stdio: ['ignore', 'inherit', 'inherit'] });
   let exited = null;
@@ -63,6 +64,7 @@ export async function startServer({ program, web, extra = [], host = '127.0.0.1'
   return {
     origin,
     host,
+    originHost,
     port,
     stop: () => end('SIGTERM'),
     // Ends it the way a crash does: nobody is told.
