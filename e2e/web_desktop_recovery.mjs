@@ -11,6 +11,7 @@
 // 1. The owner link is cut and new tunnels refused for a while: the session shows the
 //    retry text, the link comes back with resume-v1 naming the viewer, and the direct
 //    viewer decodes throughout.
+//    A malformed message and an oversized one from the cloud renew the link the same way.
 // 2. tarno-server is killed and started again on the same address (the room is lost,
 //    the owner link is refused with 404): the session registers a new cloud room, its
 //    share link names it, the viewer of the old room keeps decoding from the session's
@@ -96,6 +97,10 @@ async function startProxy() {
     client.on('error', ends);
     up.on('close', ends);
     client.on('close', ends);
+    // The HTTP server's sockets allow half-open connections: a side that finished
+    // ends the tunnel, as a proxy in the wild does.
+    up.on('end', ends);
+    client.on('end', ends);
     up.once('connect', () => {
       p.tunnels++;
       client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
@@ -142,6 +147,22 @@ async function startProxy() {
       up.destroy();
     }
     p.open.clear();
+  };
+  // Writes one text message to the session as if the cloud had sent it.
+  p.inject = (text) => {
+    const payload = Buffer.from(text, 'utf8');
+    let head;
+    if (payload.length < 126) head = Buffer.from([0x81, payload.length]);
+    else if (payload.length < 65536) {
+      head = Buffer.from([0x81, 126, 0, 0]);
+      head.writeUInt16BE(payload.length, 2);
+    } else {
+      head = Buffer.alloc(10);
+      head[0] = 0x81;
+      head[1] = 127;
+      head.writeBigUInt64BE(BigInt(payload.length), 2);
+    }
+    for (const { client } of p.open) client.write(Buffer.concat([head, payload]));
   };
   // Tunnels are no longer the HTTP server's: end them here, or close waits for them.
   p.close = () => new Promise((r) => {
@@ -214,6 +235,17 @@ await run('web_desktop_recovery', async (defer) => {
   await until(() => pub.last().directViewers === 1, 15000, () => `status ${JSON.stringify(pub.last())}`);
   assert.ok(pub.log.some((l) => l.endsWith(`publisher recovery: ${SIGNAL_LOST}`)), pub.log.join('\n'));
   console.log('frames while the link was down', outage.join(' '));
+
+  step('the cloud sends a malformed message, then one over the link\'s 96 KiB: each renews the link');
+  for (const [what, text] of [['malformed', '{"type":'], ['oversized', JSON.stringify({ type: 'room', message: 'x'.repeat(98304) })]]) {
+    const n = proxy.links.length;
+    proxy.inject(text);
+    await until(() => proxy.links.length > n && proxy.links.at(-1).ready !== undefined && pub.last().message === LIVE,
+      15000, () => `${what}: link not renewed; ${JSON.stringify(proxy.links.slice(n))} ${JSON.stringify(pub.last())}`);
+    assert.equal(proxy.links.at(-1).ready.mode, 'resume-v1');
+    assert.equal(proxy.links.at(-1).ready.peers.length, 1, `${what}: ${JSON.stringify(proxy.links.at(-1).ready)}`);
+    await keepsDecoding(viewer.page, 1000, `direct viewer after the ${what} message`);
+  }
 
   step('tarno-server is killed and started again: the room is lost');
   from = pub.statuses.length;
