@@ -13,6 +13,8 @@
 #include <map>
 
 #include "app/broadcast_window_ui.h"
+#include "app/window_probe.h"
+#include "common/file.h"
 
 namespace tarno {
 
@@ -23,6 +25,9 @@ std::string cssColor(windowColor c) {
   std::snprintf(buf, sizeof buf, "rgb(%d,%d,%d)", c.r, c.g, c.b);
   return buf;
 }
+
+// The check box's square, as the system draws it at 96 DPI; it grows with the DPI.
+constexpr int windowCheckBoxUnits = 13;
 
 // The style sheet of the window at a DPI: the palette, and the Consolas face at
 // 14 px per 96 DPI (the nearest monospace face stands in where Consolas is missing;
@@ -37,18 +42,26 @@ std::string windowCSS(int dpi) {
          "; background-image: none; }\n";
   css += "window.tarno label, window.tarno entry, window.tarno button, window.tarno combobox, window.tarno menuitem, "
          "window.tarno cellview { " + font + " }\n";
+  // Controls change colour at once, as the Win32 window's owner-drawn buttons do (the
+  // theme would fade them).
+  css += "window.tarno * { transition: none; }\n";
   css += "window.tarno label { color: " + text + "; }\n";
+  // The theme's minimum heights and vertical padding would make the link box and the
+  // combo boxes taller than the layout table at 96 DPI; the table decides.
+  const std::string rows = "min-height: 0; padding-top: 0; padding-bottom: 0; ";
   css += "window.tarno entry { color: " + text + "; background-color: " + input +
-         "; background-image: none; border: 1px solid " + text + "; border-radius: 0; box-shadow: none; }\n";
+         "; background-image: none; border: 1px solid " + text + "; border-radius: 0; box-shadow: none; " + rows +
+         "}\n";
   css += "window.tarno combobox button { color: " + text + "; background-color: " + input +
          "; background-image: none; border: 1px solid " + input + "; border-radius: 0; box-shadow: none; "
-         "text-shadow: none; }\n";
+         "text-shadow: none; " + rows + "}\n";
   css += "window.tarno combobox cellview, window.tarno combobox arrow { color: " + text + "; }\n";
   css += "menu, .menu, menu menuitem { color: " + text + "; background-color: " + input + "; }\n";
   css += "menu menuitem:hover { background-color: " + cssColor(windowAccentColor) + "; }\n";
   css += "window.tarno checkbutton label { color: " + text + "; }\n";
+  std::string box = std::to_string(scale(windowCheckBoxUnits, dpi)) + "px";
   css += "window.tarno checkbutton check { background-color: " + input + "; background-image: none; border: 1px solid " +
-         text + "; color: " + text + "; }\n";
+         text + "; color: " + text + "; min-width: " + box + "; min-height: " + box + "; }\n";
   css += "window.tarno button.owner { color: " + cssColor(windowButtonTextColor) + "; background-color: " +
          cssColor(windowAccentColor) +
          "; background-image: none; border: none; border-radius: 0; box-shadow: none; text-shadow: none; "
@@ -187,6 +200,57 @@ class gtkWindow final : public windowControlsPort {
     if (window_) gtk_widget_destroy(window_);
   }
 
+  // What the controls show now, read back from the toolkit (not from the model), and
+  // where it placed them.
+  windowProbeState probe() const {
+    windowProbeState p;
+    p.Title = gtk_window_get_title(GTK_WINDOW(window_));
+    p.DPI = dpi_;
+    if (GdkWindow* gw = gtk_widget_get_window(window_)) {
+      p.Width = gdk_window_get_width(gw);
+      p.Height = gdk_window_get_height(gw);
+    }
+    for (const auto& spec : windowControlTable) {
+      GtkWidget* w = at(spec.which);
+      windowProbeControl c;
+      c.Name = windowControlNames[static_cast<size_t>(spec.which)];
+      c.Enabled = gtk_widget_get_sensitive(w);
+      switch (spec.kind) {
+        case controlKind::label: c.Text = gtk_label_get_text(GTK_LABEL(w)); break;
+        case controlKind::edit: c.Text = gtk_entry_get_text(GTK_ENTRY(w)); break;
+        case controlKind::check:
+          c.Checked = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(w));
+          [[fallthrough]];
+        case controlKind::button:
+          if (const char* t = gtk_button_get_label(GTK_BUTTON(w))) c.Text = t;
+          break;
+        case controlKind::combo: {
+          if (gchar* t = gtk_combo_box_text_get_active_text(GTK_COMBO_BOX_TEXT(w))) {
+            c.Text = t;
+            g_free(t);
+          }
+          GtkTreeModel* m = gtk_combo_box_get_model(GTK_COMBO_BOX(w));
+          GtkTreeIter it;
+          for (bool ok = m && gtk_tree_model_get_iter_first(m, &it); ok; ok = gtk_tree_model_iter_next(m, &it)) {
+            gchar* t = nullptr;
+            gtk_tree_model_get(m, &it, 0, &t, -1);
+            c.Items.push_back(t ? t : "");
+            g_free(t);
+          }
+          break;
+        }
+      }
+      GtkAllocation a;
+      gtk_widget_get_allocation(w, &a);
+      c.X = a.x;
+      c.Y = a.y;
+      c.Width = a.width;
+      c.Height = a.height;
+      p.Controls.push_back(std::move(c));
+    }
+    return p;
+  }
+
   // ---- windowControlsPort ----
   void setItems(windowControl combo, const std::vector<std::string>& items) override {
     auto* box = GTK_COMBO_BOX_TEXT(at(combo));
@@ -267,8 +331,22 @@ class gtkWindow final : public windowControlsPort {
 // The one window of the process, reached by the refresh that wake() queues.
 gtkWindow* theWindow = nullptr;
 
+// Where the window reports what it shows (TARNO_WINDOW_PROBE), and what it last wrote.
+std::string probePath;
+std::string probeWritten;
+
+void writeProbe() {
+  if (probePath.empty() || !theWindow || !theWindow->alive()) return;
+  auto text = json::encode(theWindow->probe());
+  if (text == probeWritten) return;
+  if (writeFileAtomic(probePath, text)) probeWritten = std::move(text);
+}
+
 gboolean refreshOnWindowThread(gpointer) {
-  if (theWindow && theWindow->alive()) theWindow->model()->refresh(*theWindow);
+  if (theWindow && theWindow->alive()) {
+    theWindow->model()->refresh(*theWindow);
+    writeProbe();
+  }
   return G_SOURCE_REMOVE;
 }
 
@@ -337,6 +415,7 @@ result<> runBroadcastWindow(context appCtx, std::shared_ptr<windowBackend> backe
   gtkWindow w(model);
   w.build();
   theWindow = &w;
+  if (const char* p = std::getenv(windowProbeEnv)) probePath = p;
   model->setWakeFunction([] { g_main_context_invoke(nullptr, refreshOnWindowThread, nullptr); });
   model->start();
   if (script) {
