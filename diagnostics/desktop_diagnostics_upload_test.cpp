@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -330,13 +335,41 @@ TEST(DiagnosticUpload, RefusalsKeepTheLocalCopy) {
   EXPECT_TRUE(fs::exists(down.localCopy));
   EXPECT_EQ(filesIn(local.path).size(), 6u);
 
+  // A front end that finds the body too large, and one that never answers within the
+  // window's deadline: both refusals keep the local copy; the second fails as a
+  // deadline, which the window words as a time-out.
+  bool answer = true;
+  auto l = net::httpServer::listen("127.0.0.1:0", [&](net::responseWriter& w, net::request&) -> asio::awaitable<void> {
+    if (!answer) {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(3));
+      (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return;
+    }
+    w.header().set("Content-Type", "application/json; charset=utf-8");
+    w.writeHeader(413);
+    w.write("{\"error\":\"诊断数据过大\"}\n");
+  });
+  ASSERT_TRUE(l);
+  h.origin = "http://127.0.0.1:" + std::to_string((*l)->port());
+  auto large = runBlocking(uploadDiagnostics(context(), h));
+  ASSERT_TRUE(large.err);
+  EXPECT_EQ(large.err->text(), "diagnostic upload failed (413)");
+  EXPECT_TRUE(fs::exists(large.localCopy));
+  answer = false;
+  auto slow = runBlocking(uploadDiagnostics(context().withTimeout(std::chrono::milliseconds(300)), h));
+  ASSERT_TRUE(slow.err);
+  EXPECT_TRUE(slow.err->is(errc::deadline_exceeded)) << slow.err->text();
+  EXPECT_TRUE(fs::exists(slow.localCopy));
+  (*l)->close();
+  EXPECT_EQ(filesIn(local.path).size(), 8u);
+
   // A report the sanitiser refuses is neither kept nor sent.
   h.helper.state = "streaming";
   auto invalid = runBlocking(uploadDiagnostics(context(), h));
   ASSERT_TRUE(invalid.err);
   EXPECT_EQ(invalid.err->text(), "invalid diagnostic schema");
   EXPECT_TRUE(invalid.localCopy.empty());
-  EXPECT_EQ(filesIn(local.path).size(), 6u);
+  EXPECT_EQ(filesIn(local.path).size(), 8u);
 }
 
 TEST(DiagnosticUpload, ReceiptRules) {
