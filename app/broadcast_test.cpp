@@ -188,5 +188,40 @@ TEST(Headless, PrinterShowsChangesOnly) {
   EXPECT_EQ(count("metrics: 1280x720 / 2.00 Mbps / 编码 0.0 ms / 直连 0 · 中转 0\n"), 2u) << text;
 }
 
+// The rate line names what holds the target down, and comes at once when the target
+// moves (else every 5 s, and never while not live).
+TEST(Headless, RateLineOnTargetChange) {
+  char* buf = nullptr;
+  size_t len = 0;
+  std::FILE* out = open_memstream(&buf, &len);
+  ASSERT_TRUE(out);
+  diagnosticSender d;
+  d.TargetBitrate = 770'000;
+  d.CeilingBitrate = 4'000'000;
+  d.ViewerBudgetBitrate = 1'500'000;
+  d.Peers = {{.Role = "direct", .GCCBitrate = 1'000'000, .CapBitrate = 500'000, .PressureEvents = 2},
+             {.Role = "direct", .GCCBitrate = 3'210'000},
+             {.Role = "recently-closed", .GCCBitrate = 90'000}};
+  EXPECT_EQ(rateLine(d),
+            "target 0.77 Mbps / ceiling 4.00 / viewer budget 1.50 / direct gcc 1.00 cap 0.50 pressure 2 / direct gcc 3.21");
+  {
+    headlessPrinter p(out);
+    auto now = std::chrono::steady_clock::time_point{} + 1h;
+    p.showRate(d, false, now);
+    p.showRate(d, true, now);
+    p.showRate(d, true, now + 500ms);
+    d.TargetBitrate = 897'000;
+    p.showRate(d, true, now + 1s);
+    p.showRate(d, true, now + 6100ms);
+  }
+  std::fclose(out);
+  std::string text(buf, len);
+  std::free(buf);
+  size_t lines = 0;
+  for (auto at = text.find(" rate: "); at != std::string::npos; at = text.find(" rate: ", at + 1)) lines++;
+  EXPECT_EQ(lines, 3u) << text;
+  EXPECT_NE(text.find("rate: target 0.90 Mbps"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace tarno

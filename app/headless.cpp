@@ -129,4 +129,38 @@ void headlessPrinter::show(const broadcastSnapshot& s, std::chrono::steady_clock
   std::fflush(out_);
 }
 
+void headlessPrinter::note(const std::string& text) {
+  std::fprintf(out_, "%s %s\n", clockText().c_str(), text.c_str());
+  std::fflush(out_);
+}
+
+std::string rateLine(const diagnosticSender& d) {
+  auto mbps = [](int64_t bps) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(bps) / 1e6);
+    return std::string(buf);
+  };
+  std::string line = "target " + mbps(d.TargetBitrate) + " Mbps / ceiling " + mbps(d.CeilingBitrate) +
+                     " / viewer budget " + mbps(d.ViewerBudgetBitrate);
+  for (const auto& p : d.Peers) {
+    if (p.Role == "recently-closed") continue;
+    line += " / " + p.Role + " gcc " + mbps(p.GCCBitrate);
+    if (p.CapBitrate > 0) line += " cap " + mbps(p.CapBitrate);
+    if (p.PressureEvents > 0) line += " pressure " + std::to_string(p.PressureEvents);
+  }
+  return line;
+}
+
+void headlessPrinter::showRate(const diagnosticSender& d, bool live, std::chrono::steady_clock::time_point now) {
+  if (!live) {
+    rateTarget_ = -1;
+    return;
+  }
+  if (d.TargetBitrate == rateTarget_ && now - rateAt_ < headlessMetricsInterval) return;
+  std::fprintf(out_, "%s rate: %s\n", clockText().c_str(), rateLine(d).c_str());
+  std::fflush(out_);
+  rateTarget_ = d.TargetBitrate;
+  rateAt_ = now;
+}
+
 }  // namespace tarno

@@ -68,12 +68,23 @@ class headlessPrinter {
   // Prints the status line, the share link and (at most every headlessMetricsInterval)
   // the metrics line when they changed.
   void show(const broadcastSnapshot& s, std::chrono::steady_clock::time_point now);
+  // While live, the rate line: the encoder target and what limits it (viewer budget,
+  // each peer's congestion estimate and cap), at once when the target moves, else at
+  // most every headlessMetricsInterval.
+  void showRate(const diagnosticSender& d, bool live, std::chrono::steady_clock::time_point now);
+  // Any other line, with the time of day in front like the others.
+  void note(const std::string& text);
 
  private:
   std::FILE* out_;
   std::string status_, state_, link_, metrics_;
   std::chrono::steady_clock::time_point metricsAt_{};
+  int64_t rateTarget_ = -1;
+  std::chrono::steady_clock::time_point rateAt_{};
 };
+
+// The rate line's text (after "rate: "), rates in Mbit/s.
+std::string rateLine(const diagnosticSender& d);
 
 // The broadcast of a headless run: returns the exit status.
 int runHeadless(const headlessOptions& o, std::string origin);

@@ -79,9 +79,18 @@ int runHeadless(const headlessOptions& o, std::string origin) {
 
   headlessPrinter printer(stdout);
   int code = 0;
+  bool portShown = false;
   for (;;) {
     auto snap = b->snapshot();
-    printer.show(snap, std::chrono::steady_clock::now());
+    auto now = std::chrono::steady_clock::now();
+    printer.show(snap, now);
+    bool live = snap.Status.State == "live";
+    if (live && !portShown) {
+      // Viewers connect to this port straight (forward it for viewers beyond the router).
+      printer.note("direct TCP port: " + std::to_string(b->h->tcpPort));
+      portShown = true;
+    }
+    printer.showRate(b->senderDiagnostics(), live, now);
     if (stopRequested.load()) break;
     if (started->load() && !windowSnapshotOf(snap).active()) {
       code = snap.Status.State == "error" ? 1 : 0;
