@@ -29,6 +29,8 @@ constexpr uint32_t audioClockRate = 48'000;
 constexpr uint16_t maxFirstSequence = 32'766;
 // Nothing the listing run prints is read beyond this.
 constexpr size_t maxListingOutput = 1024 * 1024;
+// What a read of a record that the stream cut off returns.
+constexpr const char* recordCutOffText = "unexpected EOF";
 
 // Reads until n bytes or the end of the stream; the count read.
 result<size_t> readFull(captureByteReader& r, uint8_t* buf, size_t n) {
@@ -147,7 +149,7 @@ result<captureRecord> readCaptureRecord(captureByteReader& r) {
   auto got = readFull(r, h, sizeof h);
   if (!got) return std::unexpected(got.error());
   if (*got == 0) return fail(eofError());
-  if (*got < sizeof h) return fail("unexpected EOF", errc::none);
+  if (*got < sizeof h) return fail(recordCutOffText);
   uint32_t length = getLE32(h + 4);
   uint16_t kind = getLE16(h + 8);
   if (std::memcmp(h, "TAR1", 4) != 0 || length < 1 || length > captureMaxRecordPayload || kind < 1 || kind > 4 ||
@@ -161,7 +163,7 @@ result<captureRecord> readCaptureRecord(captureByteReader& r) {
   rec.data.resize(length);
   got = readFull(r, rec.data.data(), length);
   if (!got) return std::unexpected(got.error());
-  if (*got < length) return fail("unexpected EOF");
+  if (*got < length) return fail(recordCutOffText);
   rec.receivedAt = std::chrono::steady_clock::now();
   return rec;
 }
@@ -544,7 +546,11 @@ asio::awaitable<result<std::shared_ptr<nativeCapture>>> startNativeCaptureAt(con
     bufferedProcessReader reader(*p);
     auto r = c->readRecords(reader);
     error e = r ? eofError() : r.error();
-    bool endOfStream = e.is(errc::eof);
+    // A worker killed halfway through writing a record leaves it cut off: the stream
+    // ended there too, and the exit status tells a crash from a worker that wrote
+    // half a record and left normally (bad data).
+    bool cutOff = e.code() == errc::none && e.text() == recordCutOffText;
+    bool endOfStream = e.is(errc::eof) || cutOff;
     // A worker we killed ourselves (the broadcast was stopped) did not fail.
     bool stoppedByUs = c->ctx.isDone();
     if (!stoppedByUs && !endOfStream) c->setError(e);
@@ -552,6 +558,7 @@ asio::awaitable<result<std::shared_ptr<nativeCapture>>> startNativeCaptureAt(con
     p->closeInput();
     auto st = p->wait();
     if (endOfStream && !stoppedByUs && (!st || *st != 0)) c->setError(error(captureExitedText));
+    if (cutOff && !stoppedByUs) c->setError(error(captureInvalidDataText));
     release();
     c->done.fire();
   }).detach();

@@ -80,6 +80,12 @@ TEST(CaptureLink, MisbehavingWorkers) {
             "显卡不行"},
            // A picture that is no key frame first, then the pipe ends with a failure status.
            {header + "; printf 'hello'; exit 1", captureExitedText},
+           // Killed halfway through a record (header or payload): the worker's death is
+           // what the user hears of, not the cut-off read.
+           {header + "; printf 'he'; kill -9 $$", captureExitedText},
+           {"printf 'TAR1\\005\\000'; exit 1", captureExitedText},
+           // Half a record and a clean exit: bad data.
+           {header + "; printf 'he'; exit 0", captureInvalidDataText},
        }) {
     scriptWorker w(c.script);
     auto r = start(w.path(), captureOptions{});
