@@ -29,6 +29,10 @@ namespace {
 volatile std::sig_atomic_t stopping = 0;
 void onSignal(int) { stopping = 1; }
 
+// The display went away (its server was stopped first): nothing is left to draw on.
+// Leave at once; Xlib's own handler calls exit() from inside a locked Xlib call.
+int onDisplayLost(Display*) { std::_Exit(0); }
+
 int64_t wallMillis() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -72,6 +76,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot open display %s\n", display.empty() ? "(DISPLAY)" : display.c_str());
     return 1;
   }
+  XSetIOErrorHandler(onDisplayLost);
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
 
