@@ -193,23 +193,25 @@ async function main() {
     if (args.case === 'live') {
       step('two viewers decode the desktop from the direct port');
       const first = await directViewer(browser, r, 'first viewer');
-      const second = await directViewer(browser, r, 'second viewer');
-      const s = await viewerStats(first);
-      if (!r.lines.some((l) => l.includes('without sound'))) assert.ok(s.audioPackets > 0, `no audio: ${JSON.stringify(s)}`);
+      // The clock strip, read from the first viewer's newest decoded frame at once: the
+      // picture is the desktop on the Xvfb display, and its clock is this machine's.
       let clock;
       await until(async () => {
         clock = await readClock(first);
         return clock && clock.white > 160 && clock.black < 96;
-      }, 30000, async () => {
+      }, 20000, async () => {
         await shot(first, 'broadcast-run-no-clock');
-        return `no clock strip in the decoded frame: ${JSON.stringify(clock)}`;
-      });
+        return `no clock strip in the decoded frame: ${JSON.stringify(clock)}; last rate line ${JSON.stringify(r.rates.at(-1))}`;
+      }, 100);
       assert.deepEqual([clock.width, clock.height], [1280, 720]);
       let behind = (clock.now % 2 ** 32) - clock.value;
       if (behind > 2 ** 31) behind -= 2 ** 32;
       if (behind < -(2 ** 31)) behind += 2 ** 32;
       console.log(`figure: decoded clock ${behind} ms behind the wall clock (one sample, ASan build)`);
       assert.ok(behind > -50 && behind < 5000, `decoded clock ${clock.value} vs now ${clock.now}: ${behind} ms`);
+      const second = await directViewer(browser, r, 'second viewer');
+      const s = await viewerStats(first);
+      if (!r.lines.some((l) => l.includes('without sound'))) assert.ok(s.audioPackets > 0, `no audio: ${JSON.stringify(s)}`);
       await until(() => r.lines.some((l) => / metrics: 1280x720 .*直连 2 /.test(l)), 15000, 'the metrics never showed 直连 2');
       await shot(first, 'broadcast-run-direct');
 
