@@ -249,6 +249,8 @@ async function main() {
       console.log(`figure: target before the limit ${before} bit/s`);
 
       const limit = 600000;
+      // A target already under the limit would follow it trivially.
+      assert.ok(before > limit, `the target sat at ${before} bit/s before any limit: ${JSON.stringify(r.rates.at(-1))}`);
       step(`the first viewer's path is limited to ${limit} bit/s`);
       const limitedAt = Date.now();
       const unthrottle = throttle(slowPorts, `${limit}bit`);
