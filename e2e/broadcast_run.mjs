@@ -248,7 +248,12 @@ async function main() {
       const before = r.target();
       console.log(`figure: target before the limit ${before} bit/s`);
 
-      const limit = 600000;
+      // 1.2 Mbit/s: the limited path's estimate settles near 1 Mbit/s, a target of about
+      // 770 kbit/s. (Below about 410 kbit/s the target could not climb back: a step up
+      // needs a limit 10 % above it, an estimate runs at most 1.5 times ahead of the
+      // throughput (there, the target itself), and a peer's limit is 85 % of its
+      // estimate less 80 kbit/s.)
+      const limit = 1200000;
       // A target already under the limit would follow it trivially.
       assert.ok(before > limit, `the target sat at ${before} bit/s before any limit: ${JSON.stringify(r.rates.at(-1))}`);
       step(`the first viewer's path is limited to ${limit} bit/s`);
