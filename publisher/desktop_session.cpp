@@ -292,16 +292,21 @@ asio::awaitable<result<std::shared_ptr<desktopSession>>> desktopHelper::createSe
 void desktopHelper::stop() {
   std::shared_ptr<desktopSession> cur;
   std::optional<context> startCancelled;
+  bool wasStarting = false;
   {
     std::lock_guard g(mu);
     cur = current;
     startCancelled = startCancel;
+    wasStarting = starting;
   }
   if (startCancelled) startCancelled->cancel();
   if (cur) {
     cur->finishLater("ended", desktopEndedText);
     return;
   }
+  // A start that was cancelled here says so itself ("ended"), possibly before this line:
+  // only a helper that was idle all along is set idle.
+  if (wasStarting) return;
   std::lock_guard g(mu);
   if (!starting) status = desktopStatus::idle();
 }
