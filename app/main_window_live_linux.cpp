@@ -637,7 +637,8 @@ TEST_P(WindowLive, RealBroadcastStatesUploadsAndFailures) {
   // ---- closing the window ends the program cleanly ----
   xc.close(win);
   EXPECT_EQ(app.wait(15s), std::optional<int>(0));
-  fs::remove_all(tmp);
+  // Kept after a failure: the probe, the store and the local copies tell what happened.
+  if (!HasFailure()) fs::remove_all(tmp);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dpi, WindowLive, ::testing::Values(96, 144));
