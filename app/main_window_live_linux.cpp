@@ -1,10 +1,10 @@
 // The real tarno-broadcast window under a private Xvfb display at 96 and 144 DPI,
 // broadcasting that display (a moving picture, the real capture worker) to a local
-// tarno-server with a diagnostics store. The test clicks through the X server (XTest),
+// tarno-server with a diagnostics store, watched directly by one viewer of our stack. The test clicks through the X server (XTest),
 // reads the clipboard as any other X client would, takes pictures of the window for
 // each state, and reads what the controls show from the window's probe file:
 //
-//   idle → live (link copied) → diagnostics uploaded (identifier copied; the stored
+//   idle → live with a direct viewer (link copied) → diagnostics uploaded (identifier copied; the stored
 //   report checked) → upload refused by the rate limit → the worker killed → upload
 //   with the server gone → the window closed (exit status 0).
 //
@@ -35,7 +35,12 @@
 #include "app/broadcast_view.h"
 #include "app/window_probe.h"
 #include "common/json.h"
+#include "common/runtime.h"
 #include "diagnostics/diagnostics.h"
+#include "net/websocket.h"
+#include "rtc/pc/peer_connection.h"
+#include "server/media_api.h"
+#include "server/signal.h"
 
 // Xlib's macros (Bool, Status, None …) would rewrite the C++ headers above: it comes last.
 #include <X11/Xatom.h>
@@ -372,6 +377,92 @@ std::string describe(const std::optional<windowProbeState>& s) {
   return out;
 }
 
+// ---- a viewer ----------------------------------------------------------------------------
+
+// A browser stand-in watching the broadcast directly: our stack, receive-only, over
+// ICE-TCP, dialing the broadcaster's direct port; its signaling goes through the cloud.
+struct directViewer {
+  std::shared_ptr<rtc::api> api;
+  std::shared_ptr<rtc::peerConnection> pc;
+  std::shared_ptr<net::websocket> ws;
+  context ctx;
+
+  ~directViewer() {
+    ctx.cancel();
+    if (pc) pc->close();
+    if (ws) ws->abort();
+  }
+
+  static asio::awaitable<void> candidates(std::shared_ptr<net::websocket> ws, std::shared_ptr<rtc::peerConnection> pc) {
+    for (;;) {
+      auto in = co_await ws->read();
+      if (!in) co_return;
+      auto m = decodeSignal(in->data);
+      if (m && m->Type == "candidate" && m->Candidate)
+        (void)pc->addICECandidate(
+            {m->Candidate->Candidate, m->Candidate->SDPMid, m->Candidate->SDPMLineIndex, m->Candidate->UsernameFragment});
+    }
+  }
+
+  // Joins the room and sends the offer; returns once the answer is applied.
+  asio::awaitable<result<>> join(std::string origin, std::string room) {
+    rtc::settingEngine se;
+    se.setNetworkTypes({rtc::transport::networkType::tcp4});
+    se.setIncludeLoopbackCandidate(true);
+    se.ice.tcpActive = true;
+    auto a = mediaAPIWithPolicy(false, {}, se);
+    if (!a) co_return fail(a.error());
+    api = *a;
+    auto made = api->newPeerConnection({});
+    if (!made) co_return fail(made.error());
+    pc = *made;
+    for (auto k : {rtc::mediaKind::video, rtc::mediaKind::audio}) (void)pc->addTransceiver(k, rtc::direction::recvonly);
+    auto dialed = co_await net::dialWebSocket(ctx, "ws" + origin.substr(4) + "/ws?role=viewer&room=" + room);
+    if (!dialed) co_return fail(dialed.error());
+    ws = *dialed;
+    std::vector<signalMessage> early;
+    for (;;) {
+      auto in = co_await ws->read();
+      if (!in) co_return fail(in.error());
+      auto m = decodeSignal(in->data);
+      if (!m) continue;
+      if (m->Type == "ready") break;
+      if (m->Type == "error" || m->Type == "ended") co_return fail("viewer refused: " + m->Message);
+    }
+    auto offer = pc->createOffer();
+    if (!offer) co_return fail(offer.error());
+    if (auto r = pc->setLocalDescription(*offer); !r) co_return fail(r.error());
+    co_await pc->gatheringComplete().wait();
+    signalMessage om;
+    om.Type = "offer";
+    om.SDP = pc->localDescription()->sdp;
+    if (auto r = co_await ws->write(encodeSignal(om)); !r) co_return fail(r.error());
+    for (;;) {
+      auto in = co_await ws->read();
+      if (!in) co_return fail(in.error());
+      auto m = decodeSignal(in->data);
+      if (!m) continue;
+      if (m->Type == "candidate") early.push_back(*m);
+      if (m->Type == "error" || m->Type == "ended") co_return fail("viewer refused: " + m->Message);
+      if (m->Type != "answer") continue;
+      if (auto r = pc->setRemoteDescription({rtc::sdpType::answer, m->SDP}); !r) co_return fail(r.error());
+      break;
+    }
+    for (const auto& m : early)
+      if (m.Candidate)
+        (void)pc->addICECandidate(
+            {m.Candidate->Candidate, m.Candidate->SDPMid, m.Candidate->SDPMLineIndex, m.Candidate->UsernameFragment});
+    spawn(ctx, candidates(ws, pc));
+    co_return result<>{};
+  }
+};
+
+// The viewer's tasks end with the runtime, before the program's statics go.
+struct runtimeStopsAtExit : ::testing::Environment {
+  void TearDown() override { stopRuntime(); }
+};
+const bool runtimeStopRegistered = (::testing::AddGlobalTestEnvironment(new runtimeStopsAtExit), true);
+
 class WindowLive : public ::testing::TestWithParam<int> {};
 
 }  // namespace
@@ -515,7 +606,7 @@ TEST_P(WindowLive, RealBroadcastStatesUploadsAndFailures) {
   const RE2 liveStatus(
       "NVENC / LIVE( / TCP6 (通|不通|检查|未测|—) · TCP4 (通|不通|检查|未测|—) · 中转 (通|不通|检查|未测|—)"
       "( · NAT (已备|映射不一致|未取得|准备))?)?");
-  const RE2 liveMetrics("1280x720 / [0-9]+\\.[0-9]{2} Mbps / 编码 [0-9]+\\.[0-9] ms / 直连 0 · 中转 0");
+  const RE2 liveMetrics("1280x720 / [0-9]+\\.[0-9]{2} Mbps / 编码 [0-9]+\\.[0-9] ms / 直连 ([01]) · 中转 0");
   const RE2 shareLink(RE2::QuoteMeta(origin) + "/\\?room=[A-Za-z0-9_-]{16}");
   ASSERT_TRUE(until(
       [&](const windowProbeState& p) {
@@ -533,6 +624,14 @@ TEST_P(WindowLive, RealBroadcastStatesUploadsAndFailures) {
     EXPECT_FALSE(enabled(c));
   const std::string link = text(windowControl::link);
   const std::string room = link.substr(link.find("room=") + 5);
+  // A viewer watches directly; the metrics line counts it.
+  directViewer viewer;
+  auto joined = runBlocking(viewer.join(origin, room));
+  ASSERT_TRUE(joined) << joined.error().text();
+  ASSERT_TRUE(until([](const windowProbeState& p) { return ctl(p, windowControl::metrics).Text.ends_with("直连 1 · 中转 0"); },
+                    30s))
+      << describe(s) << " viewer " << rtc::toString(viewer.pc->connectionState());
+  EXPECT_TRUE(RE2::FullMatch(text(windowControl::metrics), liveMetrics)) << text(windowControl::metrics);
   press(windowControl::copy);
   EXPECT_TRUE(waitUntil([&] { return xc.clipboard() == link; }, 5s)) << "clipboard: " << xc.clipboard();
   shoot("live");
@@ -574,6 +673,11 @@ TEST_P(WindowLive, RealBroadcastStatesUploadsAndFailures) {
   for (const auto& e : record->Report.Errors)
     roomCreated |= e.Stage == "rooms-create" && e.Code == "http-response" && e.HTTPStatus == 201;
   EXPECT_TRUE(roomCreated) << storedText;
+  // The viewer's connection, summarised without its addresses or ports.
+  bool directPeer = false;
+  for (const auto& p : record->Report.Peers)
+    directPeer |= p.Role == "direct" && p.State == "connected" && p.Local && p.Local->Protocol == "tcp" && p.Remote;
+  EXPECT_TRUE(directPeer) << storedText;
   for (const std::string& leak : {std::string("127.0.0.1"), std::string("::1"), room, std::string("room="),
                                   std::string("http://"), tmp.string(), std::string("/home/"), std::string("/root")})
     EXPECT_EQ(storedText.find(leak), std::string::npos) << leak << " in " << storedText;
