@@ -617,6 +617,7 @@ TEST_P(WindowLive, RealBroadcastStatesUploadsAndFailures) {
       60s))
       << describe(s);
   EXPECT_TRUE(RE2::FullMatch(text(windowControl::link), shareLink)) << text(windowControl::link);
+  const std::string liveStatusText = text(windowControl::status);
   EXPECT_FALSE(enabled(windowControl::start));
   EXPECT_TRUE(enabled(windowControl::copy));
   for (auto c : {windowControl::screen, windowControl::quality, windowControl::node, windowControl::audio,
@@ -673,6 +674,10 @@ TEST_P(WindowLive, RealBroadcastStatesUploadsAndFailures) {
   for (const auto& e : record->Report.Errors)
     roomCreated |= e.Stage == "rooms-create" && e.Code == "http-response" && e.HTTPStatus == 201;
   EXPECT_TRUE(roomCreated) << storedText;
+  // Once the status line shows the TCP reachability words, the report carries the stages.
+  if (liveStatusText.find(" / TCP6 ") != std::string::npos) {
+    EXPECT_TRUE(record->Report.Stages) << storedText;
+  }
   // The viewer's connection, summarised without its addresses or ports.
   bool directPeer = false;
   for (const auto& p : record->Report.Peers)
