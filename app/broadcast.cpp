@@ -75,6 +75,9 @@ boost::asio::awaitable<result<>> broadcaster::start(broadcastParams p) {
     h->startCancel = startCtx;
     h->diagnosticNode = p.Node;
     h->status = desktopStatus::waiting();
+    std::lock_guard cg(mu);
+    startedAt = std::chrono::steady_clock::now();
+    liveAt = {};
   }
 
   auto r = co_await begin(startCtx, p);
@@ -165,6 +168,7 @@ boost::asio::awaitable<result<>> broadcaster::begin(const context& startCtx, con
       h->status = live;
       std::lock_guard cg(mu);
       capture = c;
+      liveAt = std::chrono::steady_clock::now();
     }
   }
   if (cancelled) {
@@ -238,12 +242,29 @@ broadcastSnapshot broadcaster::snapshot() const {
     out.Status.DirectViewers = connected;
   }
   std::shared_ptr<nativeCapture> c;
+  std::chrono::steady_clock::time_point started, live;
   {
     std::lock_guard g(mu);
     c = capture;
+    started = startedAt;
+    live = liveAt;
   }
   if (c) out.Capture = c->snapshot();
   out.TargetBitrate = control->current();
+  // `capture` is the latest start's once that start went live; before, it is none or
+  // the previous broadcast's, whose marks say nothing about this start.
+  if (c && live != std::chrono::steady_clock::time_point{}) {
+    auto sinceStart = [&](int64_t ns) -> int64_t {
+      if (ns == 0) return -1;
+      auto at = std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::nanoseconds(ns)));
+      return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(at - started).count());
+    };
+    out.Startup.KeyFrameMS = sinceStart(c->readyAtNS.load());
+    out.Startup.FirstPacketMS = sinceStart(c->firstPacketAtNS.load());
+    out.Startup.LinkMS = std::chrono::duration_cast<std::chrono::milliseconds>(live - started).count();
+    if (out.Startup.FirstPacketMS >= 0) out.Startup.LiveMS = std::max(out.Startup.FirstPacketMS, out.Startup.LinkMS);
+  }
   return out;
 }
 

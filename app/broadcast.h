@@ -51,10 +51,22 @@ struct broadcastParams : captureOptions {
   std::string Node;  // relay node, empty for the cloud itself
 };
 
+// How long the latest start took, in milliseconds from `start` (-1 until reached): the
+// worker's first key frame, the first media packet on the outgoing video track, and
+// the session going live with its share link. The broadcast is live for a viewer once
+// both the packet and the link are out (`LiveMS`, the later of the two).
+struct broadcastStartup {
+  int64_t KeyFrameMS = -1;
+  int64_t FirstPacketMS = -1;
+  int64_t LinkMS = -1;
+  int64_t LiveMS = -1;
+};
+
 struct broadcastSnapshot {
   desktopStatus Status;  // DirectViewers counted locally while a session runs
   captureStatus Capture;
   int TargetBitrate = 0;
+  broadcastStartup Startup;
 };
 
 class broadcaster : public std::enable_shared_from_this<broadcaster> {
@@ -76,6 +88,8 @@ class broadcaster : public std::enable_shared_from_this<broadcaster> {
   std::shared_ptr<captureRateControl> control;
   mutable std::mutex mu;
   std::shared_ptr<nativeCapture> capture;  // the latest broadcast's, kept after it ended
+  // When the latest start began and when its session went live (under `mu`).
+  std::chrono::steady_clock::time_point startedAt{}, liveAt{};
   captureStarter startCapture;
 
  private:

@@ -172,6 +172,8 @@ TEST(Headless, PrinterShowsChangesOnly) {
     s.TargetBitrate = 2'000'000;
     p.show(s, now + 400ms);
     p.show(s, now + 600ms);  // metrics again only after 5 s
+    s.Startup = {.KeyFrameMS = 640, .FirstPacketMS = 655, .LinkMS = 790, .LiveMS = 790};
+    p.show(s, now + 800ms);
     p.show(s, now + 5400ms);
   }
   std::fclose(out);
@@ -186,6 +188,8 @@ TEST(Headless, PrinterShowsChangesOnly) {
   EXPECT_EQ(count("status: live / NVENC / LIVE\n"), 1u) << text;
   EXPECT_EQ(count("share link: https://cloud.example/?room=abc\n"), 1u) << text;
   EXPECT_EQ(count("metrics: 1280x720 / 2.00 Mbps / 编码 0.0 ms / 直连 0 · 中转 0\n"), 2u) << text;
+  EXPECT_EQ(count("start to live: 790 ms (first key frame 640 ms, first media packet 655 ms, share link 790 ms)\n"), 1u)
+      << text;
 }
 
 // The rate line names what holds the target down, and comes at once when the target

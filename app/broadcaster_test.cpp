@@ -179,6 +179,20 @@ TEST(Broadcaster, GoesLiveAndStops) {
   // The rate control was reset for this broadcast: no viewer, so the idle rule holds.
   EXPECT_EQ(b->control->rateSnapshot(captureClock::now()).Ceiling, 2'000'000);
 
+  // Start-up figures: the link is out, but nothing is live for a viewer before the
+  // first media packet; then live is the later of the two.
+  EXPECT_GE(snap.Startup.LinkMS, 0);
+  EXPECT_EQ(snap.Startup.KeyFrameMS, -1);
+  EXPECT_EQ(snap.Startup.FirstPacketMS, -1);
+  EXPECT_EQ(snap.Startup.LiveMS, -1);
+  capture->readyAtNS = steadyNanos();
+  std::this_thread::sleep_for(30ms);  // a packet well after the link
+  capture->firstPacketAtNS = steadyNanos();
+  auto up = b->snapshot().Startup;
+  EXPECT_GE(up.KeyFrameMS, snap.Startup.LinkMS);
+  EXPECT_GE(up.FirstPacketMS, up.LinkMS + 30);
+  EXPECT_EQ(up.LiveMS, up.FirstPacketMS);
+
   // A capture that dies ends the session with its error.
   capture->setError(error(captureExitedText));
   capture->done.fire();

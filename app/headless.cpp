@@ -120,6 +120,13 @@ void headlessPrinter::show(const broadcastSnapshot& s, std::chrono::steady_clock
     link_ = s.Status.WatchURL;
     if (!link_.empty()) std::fprintf(out_, "%s share link: %s\n", clockText().c_str(), link_.c_str());
   }
+  const auto& up = s.Startup;
+  if (up.LiveMS >= 0 && up.LinkMS != startupShown_) {
+    std::fprintf(out_, "%s start to live: %lld ms (first key frame %lld ms, first media packet %lld ms, share link %lld ms)\n",
+                 clockText().c_str(), static_cast<long long>(up.LiveMS), static_cast<long long>(up.KeyFrameMS),
+                 static_cast<long long>(up.FirstPacketMS), static_cast<long long>(up.LinkMS));
+    startupShown_ = up.LinkMS;
+  }
   auto metrics = metricsLine(view);
   if (!metrics.empty() && (metrics_.empty() || now - metricsAt_ >= headlessMetricsInterval)) {
     std::fprintf(out_, "%s metrics: %s\n", clockText().c_str(), metrics.c_str());

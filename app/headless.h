@@ -66,7 +66,7 @@ class headlessPrinter {
  public:
   explicit headlessPrinter(std::FILE* out) : out_(out) {}
   // Prints the status line, the share link and (at most every headlessMetricsInterval)
-  // the metrics line when they changed.
+  // the metrics line when they changed, and once per start how long it took to go live.
   void show(const broadcastSnapshot& s, std::chrono::steady_clock::time_point now);
   // While live, the rate line: the encoder target and what limits it (viewer budget,
   // each peer's congestion estimate and cap), at once when the target moves, else at
@@ -78,6 +78,7 @@ class headlessPrinter {
  private:
   std::FILE* out_;
   std::string status_, state_, link_, metrics_;
+  int64_t startupShown_ = -1;  // the link time of the start-up line printed last
   std::chrono::steady_clock::time_point metricsAt_{};
   int64_t rateTarget_ = -1;
   std::chrono::steady_clock::time_point rateAt_{};

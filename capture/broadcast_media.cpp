@@ -244,7 +244,10 @@ void nativeCapture::setBitrate(int bps) {
 }
 
 void nativeCapture::raiseReady() {
-  std::call_once(readyOnce, [this] { ready.fire(); });
+  std::call_once(readyOnce, [this] {
+    readyAtNS.store(steadyNanos());
+    ready.fire();
+  });
 }
 
 std::pair<relaySource, bool> nativeCapture::source() const {
@@ -414,7 +417,12 @@ asio::awaitable<void> nativeCapture::sendMedia(std::shared_ptr<nativeCapture> se
     auto packets = pk.packetize(rec->data, captureRTPTimestamp(*base, clockRate, rec->micros));
     if (isVideo) {
       co_await paceCaptureFrame(ctx, packets, self->pacingFPS.load(), self->pacingBitrate.load(),
-                                [&track](const rtc::rtp::packet& p) { return track->writeRTP(p); });
+                                [&track, &self](const rtc::rtp::packet& p) {
+                                  auto r = track->writeRTP(p);
+                                  if (self->firstPacketAtNS.load(std::memory_order_relaxed) == 0)
+                                    self->firstPacketAtNS.store(steadyNanos());
+                                  return r;
+                                });
     } else {
       for (const auto& p : packets) (void)track->writeRTP(p);
     }

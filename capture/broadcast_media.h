@@ -149,6 +149,11 @@ result<captureRecord> readCaptureRecord(captureByteReader& r);
 result<std::vector<captureMonitor>> decodeCaptureMonitors(std::string_view json);
 std::optional<captureStatus> decodeCaptureStatus(std::string_view json);
 
+// Now on the steady clock, in nanoseconds since its epoch (the start-up marks below).
+inline int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 class nativeCapture : public std::enable_shared_from_this<nativeCapture> {
  public:
   // Use newNativeCapture.
@@ -162,6 +167,10 @@ class nativeCapture : public std::enable_shared_from_this<nativeCapture> {
   std::shared_ptr<rtc::trackLocalStaticRTP> audio;  // null without system sound or microphone
   event ready;  // the first video record passed the key-frame gate
   event done;   // the worker exited and was reaped
+  // Start-up marks, steady-clock nanoseconds since its epoch (0 until reached): when
+  // `ready` was raised, and when the first RTP packet went onto the video track.
+  std::atomic<int64_t> readyAtNS{0};
+  std::atomic<int64_t> firstPacketAtNS{0};
   std::once_flag readyOnce;
   std::atomic<bool> active{false};
   boundedQueue<std::monostate> idr{1};

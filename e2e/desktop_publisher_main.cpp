@@ -4,6 +4,7 @@
 // cloud's relay; it is also a quick way to see a session live without a screen.
 //
 //   desktop_publisher --server <cloud origin> [--title T] [--seconds N]
+//                     [--width W --height H --fps F --kbps K]   (the pattern; default 640x360, 30 fps, 800 kbit/s)
 //
 // Output, one JSON object per line: {"type":"helper","tcpPort":N} first, then
 // {"type":"status","status":{…}} whenever the status record changes, and
@@ -46,6 +47,7 @@ struct options {
   std::string server;
   std::string title = "测试图案";
   int seconds = 0;
+  testPatternOptions pattern;
 };
 
 int run(const options& o) {
@@ -67,7 +69,7 @@ int run(const options& o) {
   auto h = *made;
   say({"helper", h->tcpPort, std::nullopt, ""});
 
-  auto tp = testPatternSource::start(app);
+  auto tp = testPatternSource::start(app, o.pattern);
   if (!tp) {
     say({"error", 0, std::nullopt, tp.error().text()});
     h->close();
@@ -141,9 +143,15 @@ int main(int argc, char** argv) {
     if (k == "--server") o.server = v;
     else if (k == "--title") o.title = v;
     else if (k == "--seconds") o.seconds = std::stoi(v);
+    else if (k == "--width") o.pattern.width = std::stoi(v);
+    else if (k == "--height") o.pattern.height = std::stoi(v);
+    else if (k == "--fps") o.pattern.fps = std::stoi(v);
+    else if (k == "--kbps") o.pattern.kbps = std::stoi(v);
   }
   if (o.server.empty()) {
-    std::fprintf(stderr, "usage: desktop_publisher --server <cloud origin> [--title T] [--seconds N]\n");
+    std::fprintf(stderr,
+                 "usage: desktop_publisher --server <cloud origin> [--title T] [--seconds N] [--width W] [--height H] "
+                 "[--fps F] [--kbps K]\n");
     return 2;
   }
   int rc = run(o);
