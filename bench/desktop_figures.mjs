@@ -2,7 +2,7 @@
 // nothing here is a test: it prints what it measured, with the load average beside it).
 //
 //   node bench/desktop_figures.mjs --mode broadcast [--build build] [--samples 300] [--seconds 15]
-//        [--steps 1,10] [--no-audio] [--out figures.json]
+//        [--steps 1,10] [--block 48] [--no-audio] [--out figures.json]
 //   node bench/desktop_figures.mjs --mode pattern [--build build] [--seconds 15] [--steps 1,5,10]
 //
 // --mode broadcast is what `make run` starts: a local tarno-server, a private Xvfb
@@ -41,7 +41,9 @@ const seconds = Number(args.seconds || 15);
 const samples = Number(args.samples || 300);
 const steps = String(args.steps || (mode === 'pattern' ? '1,5,10' : '1,10')).split(',').map(Number);
 const SCREEN = { width: 1920, height: 1080 };
-const BLOCK = 24;  // tarno-desktop-clock's default block
+// Blocks of the clock strip: 48 px on the 1920x1080 display, 32 px (two macroblocks)
+// in the 720p stream, so that the bits survive the encoder at its lowest target.
+const BLOCK = Number(args.block || 48);
 const figures = { mode, build, when: new Date().toISOString() };
 
 const prog = (p) => {
@@ -53,7 +55,7 @@ const prog = (p) => {
 // ---- processes ------------------------------------------------------------------------------
 
 const children = [];
-process.on('exit', () => { for (const c of children) if (c.exitCode === null) c.kill('SIGKILL'); });
+process.on('exit', () => { for (const c of children) if (c.exitCode === null && c.signalCode === null) c.kill('SIGKILL'); });
 
 function start(program, argv, opts = {}) {
   const c = spawn(program, argv, { stdio: ['pipe', 'pipe', 'inherit'], ...opts });
@@ -73,14 +75,14 @@ async function nextLine(c, re, timeoutMs, from = 0) {
   const deadline = Date.now() + timeoutMs;
   for (let i = from; ;) {
     for (; i < c.lines.length; i++) if (re.test(c.lines[i])) return { line: c.lines[i], index: i };
-    if (c.exitCode !== null) throw new Error(`${c.spawnfile} exited before printing ${re}`);
+    if (c.exitCode !== null || c.signalCode !== null) throw new Error(`${c.spawnfile} exited before printing ${re}`);
     if (Date.now() > deadline) throw new Error(`no line ${re} in ${timeoutMs} ms`);
     await new Promise((r) => { c.waiters.push(r); setTimeout(r, 200); });
   }
 }
 
 async function stop(c, signal = 'SIGTERM', graceMs = 10000) {
-  if (!c || c.exitCode !== null) return;
+  if (!c || c.exitCode !== null || c.signalCode !== null) return;
   const gone = new Promise((r) => c.once('exit', r));
   c.kill(signal);
   const t = setTimeout(() => c.kill('SIGKILL'), graceMs);
@@ -136,7 +138,8 @@ async function measure(pids, label) {
 async function privateDisplay() {
   let n = 90;
   while (existsSync(`/tmp/.X11-unix/X${n}`) || existsSync(`/tmp/.X${n}-lock`)) n++;
-  const x = start('Xvfb', [`:${n}`, '-screen', '0', `${SCREEN.width}x${SCREEN.height}x24`, '-nolisten', 'tcp', '-noreset']);
+  const x = start('Xvfb', [`:${n}`, '-screen', '0', `${SCREEN.width}x${SCREEN.height}x24`, '-nolisten', 'tcp', '-noreset'],
+    { stdio: ['ignore', 'pipe', 'ignore'] });
   await until(() => existsSync(`/tmp/.X11-unix/X${n}`), 10000, 'Xvfb did not start', 100);
   const clock = start(prog('e2e/tarno-desktop-clock'), ['--display', `:${n}`, '--block', String(BLOCK)]);
   return { display: `:${n}`, async stop() { await stop(clock); await stop(x); } };
@@ -188,36 +191,47 @@ function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor(p / 100 * sorted.length))];
 }
 
-// Reads the clock strip of `count` decoded frames in the page's video element.
+// Reads the clock strip of `count` decoded frames in the page's video element: the
+// luma of each block's centre, from the frame itself (WebCodecs VideoFrame of the
+// video element, copied out as planar YUV: the Y plane comes first).
 async function glassToGlass(page, count) {
   return page.evaluate(async ({ count, screenWidth, block }) => {
     const video = document.querySelector('video');
-    const canvas = document.createElement('canvas');
-    const g = canvas.getContext('2d', { willReadFrequently: true });
-    const out = { ms: [], displayMs: [], unreadable: 0, width: 0, height: 0 };
+    const out = { ms: [], displayMs: [], unreadable: 0, width: 0, height: 0, formats: {} };
     return new Promise((resolve) => {
       const deadline = Date.now() + 120000;
-      const onFrame = (_now, meta) => {
+      const onFrame = async (_now, meta) => {
         const at = Date.now();
-        const s = video.videoWidth / screenWidth;
-        const sw = Math.ceil(block * 36 * s), sh = Math.ceil(block * 3 * s);
-        if (canvas.width !== sw || canvas.height !== sh) { canvas.width = sw; canvas.height = sh; }
-        out.width = video.videoWidth;
-        out.height = video.videoHeight;
-        g.drawImage(video, 0, 0, sw, sh, 0, 0, sw, sh);
-        const px = g.getImageData(0, 0, sw, sh).data;
-        const y = Math.floor(block * 1.5 * s);
-        const light = (i) => {
-          const x = Math.floor((block * (i + 1) + block / 2) * s);
-          const k = (y * sw + x) * 4;
-          return (px[k] + px[k + 1] + px[k + 2]) / 3;
-        };
-        let clock = 0;
-        const ok = light(0) > 160 && light(1) < 96;
-        for (let i = 0; i < 32; i++) clock = ((clock << 1) | (light(i + 2) > 128 ? 1 : 0)) >>> 0;
-        const late = ((at >>> 0) - clock + 2 ** 32) % 2 ** 32;
         // The frame is shown at the compositor's next refresh (expectedDisplayTime).
         const shown = performance.timeOrigin + meta.expectedDisplayTime;
+        const s = video.videoWidth / screenWidth;
+        const sw = Math.ceil(block * 36 * s / 2) * 2, sh = Math.ceil(block * 3 * s / 2) * 2;
+        out.width = video.videoWidth;
+        out.height = video.videoHeight;
+        let luma = null;
+        try {
+          const f = new VideoFrame(video);
+          out.formats[f.format] = (out.formats[f.format] || 0) + 1;
+          const rect = { x: 0, y: 0, width: sw, height: sh };
+          const buf = new Uint8Array(f.allocationSize({ rect }));
+          const layout = await f.copyTo(buf, { rect });
+          f.close();
+          luma = { data: buf, offset: layout[0].offset, stride: layout[0].stride };
+        } catch (e) {
+          out.error = String(e);
+        }
+        let ok = false, clock = 0;
+        if (luma) {
+          const y = Math.floor(block * 1.5 * s);
+          const light = (i) => luma.data[luma.offset + y * luma.stride + Math.floor((block * (i + 1) + block / 2) * s)];
+          ok = light(0) > 160 && light(1) < 96;
+          for (let i = 0; i < 32; i++) clock = ((clock << 1) | (light(i + 2) > 128 ? 1 : 0)) >>> 0;
+          if (!ok && out.unreadable < 3) {
+            out.examples = out.examples || [];
+            out.examples.push(Array.from({ length: 34 }, (_, i) => light(i)));
+          }
+        }
+        const late = ((at >>> 0) - clock + 2 ** 32) % 2 ** 32;
         const lateShown = ((Math.round(shown) >>> 0) - clock + 2 ** 32) % 2 ** 32;
         if (!ok || late > 10000) out.unreadable++;
         else { out.ms.push(late); out.displayMs.push(lateShown); }
@@ -279,7 +293,8 @@ async function broadcastRun() {
       const sorted = [...g.ms].sort((x, y) => x - y);
       const shown = [...g.displayMs].sort((x, y) => x - y);
       figures.glassToGlass = {
-        frames: g.ms.length, unreadable: g.unreadable, video: `${g.width}x${g.height}`,
+        frames: g.ms.length, unreadable: g.unreadable, video: `${g.width}x${g.height}`, frameFormats: g.formats,
+        ...(g.error ? { error: g.error } : {}), ...(g.examples ? { unreadableExamples: g.examples } : {}),
         p50: percentile(sorted, 50), p95: percentile(sorted, 95), min: sorted[0], max: sorted[sorted.length - 1],
         toExpectedDisplay: { p50: percentile(shown, 50), p95: percentile(shown, 95) },
         load: `${load0} → ${loadavg()}`,
@@ -351,7 +366,7 @@ async function patternRun() {
       await crowd.stop();
     }
   } finally {
-    if (pub && pub.exitCode === null) {
+    if (pub && pub.exitCode === null && pub.signalCode === null) {
       const gone = new Promise((r) => pub.once('exit', r));
       pub.stdin.end('stop\n');
       await Promise.race([gone, sleep(10000)]);
