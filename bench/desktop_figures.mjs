@@ -2,7 +2,7 @@
 // nothing here is a test: it prints what it measured, with the load average beside it).
 //
 //   node bench/desktop_figures.mjs --mode broadcast [--build build] [--samples 300] [--seconds 15]
-//        [--steps 1,10] [--block 48] [--no-audio] [--out figures.json]
+//        [--steps 1,10] [--block 24] [--no-audio] [--out figures.json]
 //   node bench/desktop_figures.mjs --mode pattern [--build build] [--seconds 15] [--steps 1,5,10]
 //
 // --mode broadcast is what `make run` starts: a local tarno-server, a private Xvfb
@@ -41,9 +41,8 @@ const seconds = Number(args.seconds || 15);
 const samples = Number(args.samples || 300);
 const steps = String(args.steps || (mode === 'pattern' ? '1,5,10' : '1,10')).split(',').map(Number);
 const SCREEN = { width: 1920, height: 1080 };
-// Blocks of the clock strip: 48 px on the 1920x1080 display, 32 px (two macroblocks)
-// in the 720p stream, so that the bits survive the encoder at its lowest target.
-const BLOCK = Number(args.block || 48);
+// Blocks of the clock strip on the 1920x1080 display (tarno-desktop-clock's default).
+const BLOCK = Number(args.block || 24);
 const figures = { mode, build, when: new Date().toISOString() };
 
 const prog = (p) => {
