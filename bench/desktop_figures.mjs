@@ -299,6 +299,21 @@ async function broadcastRun() {
         load: `${load0} → ${loadavg()}`,
       };
       console.log('glass-to-glass', JSON.stringify(figures.glassToGlass));
+      // What the viewer's receiver saw of the stream meanwhile (why frames may be unreadable).
+      figures.chromiumVideo = await page.evaluate(async () => {
+        const pc = window.__pcs[window.__pcs.length - 1];
+        let out = null;
+        (await pc.getStats()).forEach((s) => {
+          if (s.type !== 'inbound-rtp' || s.kind !== 'video') return;
+          out = {};
+          for (const k of ['packetsReceived', 'packetsLost', 'nackCount', 'pliCount', 'firCount', 'framesReceived',
+            'framesDecoded', 'keyFramesDecoded', 'framesDropped', 'freezeCount', 'totalFreezesDuration', 'bytesReceived',
+            'frameWidth', 'frameHeight', 'framesPerSecond', 'jitterBufferDelay', 'jitterBufferEmittedCount', 'decoderImplementation'])
+            out[k] = s[k];
+        });
+        return out;
+      });
+      console.log('chromium video', JSON.stringify(figures.chromiumVideo));
       await page.goto('about:blank');
       await page.close();
     } finally {
