@@ -7,6 +7,7 @@
 #include <cmath>
 #include <initializer_list>
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 
 namespace tarno {
@@ -114,14 +115,6 @@ bool senderValid(const diagnosticSender& s) {
   return true;
 }
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool stageValid(TCPStage& st) {
   st.Method = asciiLower(st.Method);
   if (st.Method == "upnp / tcp") st.Method = "upnp";
@@ -168,17 +161,6 @@ size_t decodeRune(std::string_view s, size_t i, char32_t& cp) {
 
 bool isControl(char32_t cp) { return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F); }
 
-// Unicode white space, as a word splitter sees it.
-bool isSpace(char32_t cp) {
-  switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
 const std::array<RE2*, 8>& reasonPatterns() {
   static const std::array<RE2*, 8> patterns = {
       new RE2(R"((?i)(?:https?|wss?|file)://[^\s]+)"),
@@ -208,7 +190,7 @@ std::string cleanDiagnosticReason(std::string_view text) {
     char32_t cp;
     size_t n = decodeRune(s, i, cp);
     if (n == 0) return {};  // cannot happen: replacements keep the text valid
-    if (isControl(cp) || isSpace(cp)) {
+    if (isControl(cp) || unicodeSpace(cp)) {
       pendingSpace = !out.empty();
     } else {
       if (pendingSpace) {

@@ -1,22 +1,15 @@
 #include "server/config.h"
 
 #include "common/base64.h"
+#include "common/ascii.h"
 #include "common/crypto.h"
 
 namespace tarno {
 
 namespace {
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool isTCPTURN(std::string_view url) {
-  auto l = lowerASCII(url);
+  auto l = asciiLower(url);
   return (l.starts_with("turn:") || l.starts_with("turns:")) && l.ends_with("?transport=tcp");
 }
 
@@ -89,7 +82,7 @@ std::string config::advertisedCandidate(std::string_view candidate) const {
     if (i > start) fields.emplace_back(candidate.substr(start, i - start));
   }
   if (fields.size() < 8) return std::string(candidate);
-  auto transport = lowerASCII(fields[2]);
+  auto transport = asciiLower(fields[2]);
   if (tcpOnly && transport == "udp") return {};
   if (fields[7] == "host") {
     if (transport == "tcp" && publicTCPPort > 0) fields[5] = std::to_string(publicTCPPort);

@@ -1,8 +1,3 @@
-// g++ 12 mistakes the coroutine frames of awaitable operators for a new/delete mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "server/direct.h"
 
 #include <functional>
@@ -15,6 +10,7 @@
 #include "common/crypto.h"
 #include "common/random.h"
 #include "common/runtime.h"
+#include "common/scope_exit.h"
 #include "net/json_reply.h"
 #include "server/server.h"
 #include "server/server_internal.h"
@@ -26,7 +22,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto messageWindow = std::chrono::seconds(5);
+constexpr auto messageWindowLength = std::chrono::seconds(5);
 constexpr int maxOwnerMessagesPerWindow = 1342;
 constexpr int maxViewerMessagesPerWindow = 132;
 constexpr uint32_t maxDirectCandidates = 128;
@@ -54,36 +50,6 @@ constexpr const char* textBadOffer = "直连协商无效";
 constexpr const char* textTooManyCandidates = "直连候选过多";
 constexpr const char* textRelayFailed = "备用线路连接失败，请重试";
 
-asio::awaitable<void> sleepUntil(std::chrono::steady_clock::time_point t) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, t);
-  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  (void)ec;
-}
-
-// Message counting in fixed windows: a window starts with the first message more than
-// 5 s after the previous window's start.
-struct rateWindow {
-  std::chrono::steady_clock::time_point start{};
-  int count = 0;
-  // True while the message just read is within the limit.
-  bool allow(int limit) {
-    auto now = std::chrono::steady_clock::now();
-    if (count == 0 || now - start > messageWindow) {
-      start = now;
-      count = 0;
-    }
-    return ++count <= limit;
-  }
-};
-
-// Runs its action when the scope ends, also when the task is cancelled.
-struct onExit {
-  std::function<void()> fn;
-  ~onExit() {
-    if (fn) fn();
-  }
-};
-
 bool registeredLocked(server& srv, const std::shared_ptr<room>& rm) {
   auto it = srv.rooms.find(rm->id);
   return it != srv.rooms.end() && it->second == rm;
@@ -106,17 +72,6 @@ asio::awaitable<void> readOwner(std::shared_ptr<server> srv, std::shared_ptr<ses
 void relayOwnerMessage(server& srv, const std::shared_ptr<session>& owner, signalMessage m, bool& stop);
 
 }  // namespace
-
-asio::awaitable<result<std::shared_ptr<net::websocket>>> acceptSignalSocket(server& srv, net::responseWriter& w,
-                                                                           net::request& r) {
-  net::wsAcceptOptions o;
-  o.checkOrigin = [self = srv.shared_from_this()](const net::request& req) { return self->allowedOrigin(req); };
-  o.handshakeTimeout = signalHandshakeTimeout;
-  o.readBufferSize = signalBufferSize;
-  o.writeBufferSize = signalBufferSize;
-  o.readLimit = maxSignalMessageBytes;
-  co_return co_await net::acceptWebSocket(w, r, std::move(o));
-}
 
 // ---- owner ----
 
@@ -194,7 +149,7 @@ asio::awaitable<void> directOwner(std::shared_ptr<server> srv, net::responseWrit
   srv->requestRelay(rm);
   srv->broadcastRoom(rm);
   // From here every way out of the handler ends the owner's session.
-  onExit closeOwner{[srv, owner] { srv->closeSession(owner); }};
+  scopeExit closeOwner([srv, owner] { srv->closeSession(owner); });
   configureRouterSocket(**ws);
   co_await readOwner(srv, owner);
 }
@@ -223,12 +178,12 @@ namespace {
 asio::awaitable<void> readOwner(std::shared_ptr<server> srv, std::shared_ptr<session> owner) {
   auto ws = owner->ws;
   auto rm = owner->rm;
-  rateWindow window;
+  messageWindow window(maxOwnerMessagesPerWindow, messageWindowLength);
   for (;;) {
     auto in = co_await ws->read();
     if (!in) co_return;
     extendReadDeadline(*ws);
-    if (!window.allow(maxOwnerMessagesPerWindow)) {
+    if (!window.allow(std::chrono::steady_clock::now())) {
       co_await srv->closeFinal(owner, errorSignal(textFlood));
       co_return;
     }
@@ -399,13 +354,13 @@ asio::awaitable<void> readDirectViewer(std::shared_ptr<server> srv, std::shared_
   auto rm = v->rm;
   // Whatever ends the loop, this connection is done: a resumable viewer waits for a
   // resume, any other closes.
-  onExit detach{[srv, v, c] { detachViewerControl(*srv, v, c); }};
-  rateWindow window;
+  scopeExit detach([srv, v, c] { detachViewerControl(*srv, v, c); });
+  messageWindow window(maxViewerMessagesPerWindow, messageWindowLength);
   for (;;) {
     auto in = co_await ws->read();
     if (!in) break;
     extendReadDeadline(*ws);
-    if (!window.allow(maxViewerMessagesPerWindow)) {
+    if (!window.allow(std::chrono::steady_clock::now())) {
       co_await srv->closeFinal(v, errorSignal(textFlood));
       break;
     }

@@ -1,8 +1,3 @@
-// g++ 12 mistakes the coroutine frames of awaitable operators for a new/delete mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "server/forward.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,6 +6,7 @@
 #include <cctype>
 #include <variant>
 
+#include "common/ascii.h"
 #include "common/log.h"
 #include "common/runtime.h"
 #include "rtc/rtcp/rtcp.h"
@@ -31,14 +27,6 @@ const char* const videoTrackFailed = "无法建立视频轨道";
 bool registered(server& srv, const std::shared_ptr<room>& rm) {
   auto it = srv.rooms.find(rm->id);
   return it != srv.rooms.end() && it->second == rm;
-}
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
 }
 
 // A returning relay publisher must send exactly what the attached viewers negotiated.
@@ -157,16 +145,16 @@ void requestPLI(server& srv, const std::shared_ptr<room>& rm) {
     std::lock_guard g(srv.mu);
     if (!registered(srv, rm) || !rm->publisher || rm->videoSSRC == 0) return;
     auto now = std::chrono::steady_clock::now();
-    if (rm->lastPLI == std::chrono::steady_clock::time_point{} || now - rm->lastPLI >= keyFrameRequestInterval) {
+    auto d = rm->pliThrottle.request(now, rm->pendingPLI.has_value());
+    if (d.sendNow) {
       if (rm->pendingPLI) rm->pendingPLI->cancel(), rm->pendingPLI.reset();
-      rm->lastPLI = now;
       pc = rm->publisher->pc;
       ssrc = rm->videoSSRC;
-    } else if (!rm->pendingPLI) {
-      // One trailing request stands for everything absorbed within the second.
+    } else if (d.trailingAt) {
+      // One trailing request stands for everything absorbed within the interval.
       uint64_t epoch = ++rm->pliEpoch;
       std::weak_ptr<server> weak = srv.weak_from_this();
-      rm->pendingPLI = afterFunc(srv.ctx, rm->lastPLI + keyFrameRequestInterval - now, [weak, rm, epoch] {
+      rm->pendingPLI = afterFunc(srv.ctx, *d.trailingAt - now, [weak, rm, epoch] {
         auto s = weak.lock();
         if (!s) return;
         {

@@ -13,6 +13,7 @@
 
 #include "rtc/pc/peer_connection.h"
 #include "rtc/pc/track.h"
+#include "server/timing.h"
 
 namespace tarno {
 
@@ -34,7 +35,6 @@ boost::asio::awaitable<void> readFeedback(std::shared_ptr<server> srv, std::shar
 // request for those absorbed within the second.
 void requestPLI(server& srv, const std::shared_ptr<room>& rm);
 
-inline constexpr auto keyFrameRequestInterval = std::chrono::seconds(1);
 inline constexpr auto relayFailureLogInterval = std::chrono::seconds(5);
 
 // Failed writes into one outgoing track: the first is logged at once, later ones at

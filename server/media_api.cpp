@@ -3,15 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
-namespace tarno {
+#include "common/ascii.h"
 
-namespace {
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-}  // namespace
+namespace tarno {
 
 std::vector<rtc::rtcpFeedback> videoFeedback(bool senderPolicy) {
   std::vector<rtc::rtcpFeedback> fb;
@@ -62,8 +56,8 @@ std::map<std::string, std::string> fmtpValues(std::string_view line) {
 }
 
 bool videoCompatible(const rtc::codecCapability& source, const rtc::codecCapability& candidate) {
-  auto mime = lower(source.mimeType);
-  if (mime != lower(candidate.mimeType)) return false;
+  auto mime = asciiLower(source.mimeType);
+  if (mime != asciiLower(candidate.mimeType)) return false;
   if (mime != "video/h264") return true;
   auto a = fmtpValues(source.sdpFmtpLine), b = fmtpValues(candidate.sdpFmtpLine);
   for (auto* f : {&a, &b}) {

@@ -17,6 +17,7 @@
 #include "common/tcp_preflight.h"
 #include "common/time.h"
 #include "rtc/pc/api.h"
+#include "server/timing.h"
 
 namespace tarno {
 
@@ -61,7 +62,7 @@ struct room {
   uint32_t videoSSRC = 0;
   bool hasVideo = false;
   bool hasAudio = false;
-  std::chrono::steady_clock::time_point lastPLI{};
+  keyFrameThrottle pliThrottle{keyFrameRequestInterval};
   std::optional<context> pendingPLI;
   uint64_t pliEpoch = 0;  // tells the current trailing request from a replaced one
 

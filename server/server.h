@@ -186,9 +186,9 @@ class server : public std::enable_shared_from_this<server>, public relayHost {
 
   // Clock of the rooms API and the janitor (tests move it).
   std::function<wallClock::time_point()> now = [] { return wallClock::now(); };
-  // How long a resumable viewer's session waits for its viewer after the WebSocket
-  // drops. Always viewerResumeWindow in service; tests shorten it instead of waiting.
-  std::chrono::milliseconds resumeWindow{viewerResumeWindow};
+  // The server's waits (resume window, WHIP and WebSocket time-outs, pings): the
+  // constants in service; tests shorten them instead of waiting.
+  serverWaits waits;
 
  private:
   friend result<std::shared_ptr<server>> newServer(config cfg);

@@ -11,6 +11,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "net/http.h"
+#include "server/signal_socket.h"
 
 namespace tarno {
 
@@ -44,19 +45,6 @@ void installMedia(const std::shared_ptr<server>& s, mediaTransports t);
 // Closes the transports (the end of close()).
 void closeMedia(server& s);
 
-namespace net {
-class websocket;
-}
-
-// WebSocket acceptance settings of every signaling endpoint.
-inline constexpr auto signalHandshakeTimeout = std::chrono::seconds(5);
-inline constexpr size_t signalBufferSize = 4096;
-
-// Upgrades a signaling request: 5 s handshake, 4 KiB buffers, no compression, 64 KiB
-// messages, and the server's origin rule. A refused upgrade has been answered already.
-boost::asio::awaitable<result<std::shared_ptr<net::websocket>>> acceptSignalSocket(server& srv, net::responseWriter& w,
-                                                                                   net::request& r);
-
 // Runs fn after d unless the returned context is cancelled first (a stoppable timer).
 context afterFunc(const context& parent, std::chrono::steady_clock::duration d, std::function<void()> fn);
 
@@ -69,10 +57,5 @@ boost::asio::awaitable<void> janitor(std::weak_ptr<server> s);
 
 // Static pages under root for GET and HEAD.
 boost::asio::awaitable<void> serveStatic(const std::filesystem::path& root, net::responseWriter& w, net::request& r);
-
-// Length in code points of valid UTF-8 text.
-size_t utf8Length(std::string_view s);
-// s without leading and trailing Unicode white space.
-std::string_view trimSpace(std::string_view s);
 
 }  // namespace tarno

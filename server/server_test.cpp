@@ -260,6 +260,74 @@ TEST(ServerConstruction, DiagnosticsStoreFailure) {
   EXPECT_EQ(janitorInterval(4ms), 10ms);
 }
 
+// A port already taken fails construction with what could not listen, and whatever
+// was opened before it is closed again (its port can be bound once more).
+TEST(ServerConstruction, ListenFailuresCloseWhatWasOpen) {
+  using udp = asio::ip::udp;
+  using tcp = asio::ip::tcp;
+  asio::io_context io;
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  // Plain sockets without address reuse: they conflict with any other socket on the port.
+  auto bindUDP = [&](uint16_t port, const asio::ip::address& at) {
+    auto sock = std::make_unique<udp::socket>(io);
+    boost::system::error_code ec;
+    sock->open(udp::v4(), ec);
+    if (!ec) sock->bind(udp::endpoint(at, port), ec);
+    return ec ? nullptr : std::move(sock);
+  };
+  auto listenTCP = [&](uint16_t port) {
+    auto a = std::make_unique<tcp::acceptor>(io);
+    boost::system::error_code ec;
+    a->open(tcp::v4(), ec);
+    if (!ec) a->bind(tcp::endpoint(loopback, port), ec);
+    if (!ec) a->listen(16, ec);
+    return ec ? nullptr : std::move(a);
+  };
+  auto freeUDPPort = [&] { return bindUDP(0, loopback)->local_endpoint().port(); };
+  auto freeTCPPort = [&] { return listenTCP(0)->local_endpoint().port(); };
+  auto portsFree = [&](uint16_t udpPort, uint16_t tcpPort) {
+    return eventually([&] { return bindUDP(udpPort, loopback) && (tcpPort == 0 || listenTCP(tcpPort)); });
+  };
+
+  {
+    SCOPED_TRACE("media UDP");
+    auto taken = bindUDP(0, loopback);
+    config cfg;
+    cfg.mediaLoopback = true;
+    cfg.udpPort = taken->local_endpoint().port();
+    auto s = newServer(cfg);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().text().starts_with("listen WebRTC UDP: ")) << s.error().text();
+  }
+  {
+    SCOPED_TRACE("media TCP after UDP");
+    auto taken = listenTCP(0);
+    config cfg;
+    cfg.mediaLoopback = true;
+    cfg.udpPort = freeUDPPort();
+    cfg.tcpPort = taken->local_endpoint().port();
+    auto s = newServer(cfg);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().text().starts_with("listen WebRTC TCP: listen tcp4 127.0.0.1:" + std::to_string(cfg.tcpPort) +
+                                             ": "))
+        << s.error().text();
+    EXPECT_TRUE(portsFree(cfg.udpPort, 0)) << "the UDP port opened first is closed again";
+  }
+  {
+    SCOPED_TRACE("STUN after the media ports");
+    auto taken = bindUDP(0, asio::ip::address_v4::any());
+    config cfg;
+    cfg.mediaLoopback = true;
+    cfg.udpPort = freeUDPPort();
+    cfg.tcpPort = freeTCPPort();
+    cfg.stunPort = taken->local_endpoint().port();
+    auto s = newServer(cfg);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().text().starts_with("listen STUN: ")) << s.error().text();
+    EXPECT_TRUE(portsFree(cfg.udpPort, cfg.tcpPort)) << "both media ports are closed again";
+  }
+}
+
 // Bodies over the HTTP layer's 1 MiB reach the routes, which refuse them in their own
 // words, as JSON, with the usual headers.
 TEST(ServerHTTP, OversizedBodiesGetEachRoutesOwnRefusal) {

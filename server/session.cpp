@@ -1,8 +1,3 @@
-// g++ 12 mistakes the coroutine frames of awaitable operators for a new/delete mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,32 +16,9 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto ownerGrace = std::chrono::seconds(300);
-constexpr auto wsCloseTimeout = std::chrono::seconds(1);
 constexpr auto queueRetry = std::chrono::milliseconds(5);
 
-asio::awaitable<void> sleepUntil(std::chrono::steady_clock::time_point t) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, t);
-  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  (void)ec;
-}
-
-// Sends a close frame when the peer still listens, and drops the connection either way.
-void closeWebSocket(std::shared_ptr<net::websocket> ws) {
-  spawn(context(), [](std::shared_ptr<net::websocket> ws) -> asio::awaitable<void> {
-    co_await (ws->close(1000) || sleepUntil(std::chrono::steady_clock::now() + wsCloseTimeout));
-    ws->abort();
-  }(std::move(ws)));
-}
-
 }  // namespace
-
-void configureRouterSocket(net::websocket& ws) {
-  ws.setReadLimit(maxSignalMessageBytes);
-  extendReadDeadline(ws);
-  ws.onPong([p = &ws] { extendReadDeadline(*p); });
-}
-
-void extendReadDeadline(net::websocket& ws) { ws.setReadDeadline(std::chrono::steady_clock::now() + readIdleTimeout); }
 
 void server::send(const std::shared_ptr<session>& s, const signalMessage& m) {
   if (!s->resumeToken.empty()) {
@@ -216,7 +188,9 @@ asio::awaitable<void> sessionWriteLoop(std::weak_ptr<server> srv, std::shared_pt
     if (auto sv = srv.lock()) sv->closeSession(s);
   };
   ws->setWriteTimeout(wsWriteTimeout);
-  auto nextPing = std::chrono::steady_clock::now() + pingInterval;
+  std::chrono::milliseconds every = pingInterval;
+  if (auto sv = srv.lock()) every = sv->waits.ping.load();
+  auto nextPing = std::chrono::steady_clock::now() + every;
   for (;;) {
     auto next = co_await (s->out.take() || s->done.wait() || sleepUntil(nextPing));
     if (next.index() == 1) co_return;
@@ -226,7 +200,7 @@ asio::awaitable<void> sessionWriteLoop(std::weak_ptr<server> srv, std::shared_pt
         closeIt();
         co_return;
       }
-      nextPing = std::chrono::steady_clock::now() + pingInterval;
+      nextPing = std::chrono::steady_clock::now() + every;
       continue;
     }
     auto& item = std::get<0>(next);

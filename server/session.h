@@ -20,6 +20,8 @@
 #include "net/websocket.h"
 #include "rtc/pc/api.h"
 #include "server/signal.h"
+#include "server/signal_socket.h"
+#include "server/timing.h"
 
 namespace tarno {
 
@@ -32,9 +34,7 @@ class server;
 
 inline constexpr size_t sessionQueueSize = 160;
 inline constexpr size_t ownerQueueSize = 1342;
-inline constexpr auto pingInterval = std::chrono::seconds(20);
 inline constexpr auto wsWriteTimeout = std::chrono::seconds(5);
-inline constexpr auto readIdleTimeout = std::chrono::seconds(65);
 inline constexpr auto finalMessageTimeout = std::chrono::milliseconds(500);
 
 // One queued message; `written` fires once it is on the wire.
@@ -113,11 +113,5 @@ struct viewerControl {
   uint64_t epoch;
   std::once_flag once;
 };
-
-// Keepalive settings of a server-side WebSocket: 65,536-byte messages, and a read
-// deadline 65 s ahead that every pong moves.
-void configureRouterSocket(net::websocket& ws);
-// Moves the read deadline 65 s ahead (readers call it after each message).
-void extendReadDeadline(net::websocket& ws);
 
 }  // namespace tarno

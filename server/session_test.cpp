@@ -5,6 +5,7 @@
 #include "server/server.h"
 #include "server/test_support.h"
 #include "server/viewer_resume.h"
+#include "server/ws.h"
 
 using namespace tarno;
 using namespace tarno::testing;
@@ -131,6 +132,45 @@ TEST_F(sessionFixture, WriteLoopKeepsOrderAndConfiguresKeepalive) {
   std::this_thread::sleep_for(5ms);
   ws->pong();
   EXPECT_GT(*ws->readDeadline, first);  // a pong moves the deadline
+}
+
+// Every server-side WebSocket is pinged; a ping that fails ends a publisher's or
+// owner's session, and a viewer's connection (a viewer that may not resume closes).
+TEST_F(sessionFixture, FailedPingEndsTheConnection) {
+  s->waits.ping = 20ms;  // 20 s in service
+  auto [v, vws] = viewer(false, "peer-1");
+  ASSERT_TRUE(eventually([&] { return vws->pings.load() >= 3; }));
+  EXPECT_FALSE(v->isClosed()) << "answered pings keep the viewer";
+  vws->failPings = true;
+  EXPECT_TRUE(eventually([&] { return v->isClosed(); }));
+
+  auto [pub, ws] = wsSession("publisher", sessionQueueSize);
+  ASSERT_TRUE(eventually([&] { return ws->pings.load() >= 3; }));
+  EXPECT_FALSE(pub->isClosed()) << "answered pings keep the session";
+  ws->failPings = true;
+  EXPECT_TRUE(eventually([&] { return pub->isClosed(); }));
+}
+
+// A publisher's messages do not count as signs of life (only pongs do), so a chatty
+// publisher that stopped answering pings still runs into its read deadline.
+TEST_F(sessionFixture, PublisherMessagesDoNotMoveTheReadDeadline) {
+  auto [pub, ws] = wsSession("publisher", sessionQueueSize);
+  spawn(context(), readPublisher(s, pub));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard g(ws->mu);
+    return ws->readDeadline.has_value();
+  }));
+  std::chrono::steady_clock::time_point first;
+  {
+    std::lock_guard g(ws->mu);
+    first = *ws->readDeadline;
+  }
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(ws->inbox.tryPut(R"({"type":"bandwidth","bitrate":500000})"));
+  ASSERT_TRUE(ws->inbox.tryPut("not json"));  // ends the loop once the others are read
+  ASSERT_TRUE(eventually([&] { return pub->isClosed(); }));
+  EXPECT_EQ(ws->messages(), std::vector<std::string>{R"({"type":"error","message":"信令消息无效"})"});
+  std::lock_guard g(ws->mu);
+  EXPECT_EQ(*ws->readDeadline, first);
 }
 
 TEST_F(sessionFixture, CloseFinalIsBoundedAndCloseIsIdempotent) {

@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/ascii.h"
 #include "common/file.h"
 #include "server/server_internal.h"
 
@@ -13,8 +14,7 @@ namespace {
 constexpr size_t maxStaticFileBytes = 32 << 20;
 
 std::string contentTypeFor(const fs::path& p) {
-  auto ext = p.extension().string();
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto ext = asciiLower(p.extension().string());
   if (ext == ".html" || ext == ".htm") return "text/html; charset=utf-8";
   if (ext == ".js" || ext == ".mjs") return "text/javascript; charset=utf-8";
   if (ext == ".css") return "text/css; charset=utf-8";

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -38,12 +40,15 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
   return cond();
 }
 
-// A WebSocket whose peer is the test: it records what the server writes and can stall writes.
+// A WebSocket whose peer is the test: it records what the server writes, can stall
+// writes and fail pings, and hands the server what the test puts into `inbox`.
 class fakeWebSocket final : public net::websocket {
  public:
   asio::awaitable<result<net::wsMessage>> read() override {
-    co_await aborted.wait();
-    co_return fail("closed", errc::closed);
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto next = co_await (inbox.take() || aborted.wait());
+    if (next.index() == 1 || !std::get<0>(next) || aborted.fired()) co_return fail("closed", errc::closed);
+    co_return net::wsMessage{false, std::move(*std::get<0>(next))};
   }
   asio::awaitable<result<>> write(std::string_view data, bool) override {
     if (stallWrites) {
@@ -56,7 +61,11 @@ class fakeWebSocket final : public net::websocket {
     written.emplace_back(data);
     co_return result<>{};
   }
-  asio::awaitable<result<>> ping(std::string_view) override { co_return result<>{}; }
+  asio::awaitable<result<>> ping(std::string_view) override {
+    ++pings;
+    if (failPings) co_return fail("ping failed");
+    co_return result<>{};
+  }
   asio::awaitable<void> close(int, std::string_view) override {
     abort();
     co_return;
@@ -79,11 +88,14 @@ class fakeWebSocket final : public net::websocket {
     return written;
   }
 
+  boundedQueue<std::string> inbox{64};
+  std::atomic<bool> failPings{false};
+  std::atomic<int> pings{0};
   std::atomic<bool> stallWrites{false};
   std::atomic<int> stalled{0};  // writes that stalled so far
   event aborted;
   size_t readLimit = 0;
-  std::optional<std::chrono::steady_clock::time_point> readDeadline;
+  std::optional<std::chrono::steady_clock::time_point> readDeadline;  // guarded by mu
   std::function<void()> pong;
   std::mutex mu;
   std::vector<std::string> written;

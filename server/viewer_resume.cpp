@@ -1,8 +1,3 @@
-// g++ 12 mistakes the coroutine frames of awaitable operators for a new/delete mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "server/viewer_resume.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -92,7 +87,7 @@ void detachViewerControl(server& srv, const std::shared_ptr<session>& s, const s
   uint64_t epoch = s->viewerEpoch;
   std::weak_ptr<server> weak = srv.weak_from_this();
   if (s->viewerTimeout) s->viewerTimeout->cancel();
-  s->viewerTimeout = afterFunc(srv.ctx, srv.resumeWindow, [weak, s, epoch] {
+  s->viewerTimeout = afterFunc(srv.ctx, srv.waits.resume.load(), [weak, s, epoch] {
     if (auto p = weak.lock()) expireViewerControl(*p, s, epoch);
   });
   g.unlock();
@@ -153,7 +148,8 @@ bool sendViewerControl(server& srv, const std::shared_ptr<session>& s, const sig
 boost::asio::awaitable<void> writeViewerControl(std::shared_ptr<server> srv, std::shared_ptr<session> s,
                                                 std::shared_ptr<viewerControl> c) {
   c->ws->setWriteTimeout(wsWriteTimeout);
-  auto nextPing = std::chrono::steady_clock::now() + pingInterval;
+  const auto every = srv->waits.ping.load();
+  auto nextPing = std::chrono::steady_clock::now() + every;
   for (;;) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, nextPing);
     auto next = co_await (c->out.take() || s->done.wait() || c->done.wait() ||
@@ -165,7 +161,7 @@ boost::asio::awaitable<void> writeViewerControl(std::shared_ptr<server> srv, std
         detachViewerControl(*srv, s, c);
         co_return;
       }
-      nextPing = std::chrono::steady_clock::now() + pingInterval;
+      nextPing = std::chrono::steady_clock::now() + every;
       continue;
     }
     auto& item = std::get<0>(next);

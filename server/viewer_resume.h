@@ -17,7 +17,6 @@ namespace tarno {
 
 class server;
 
-inline constexpr auto viewerResumeWindow = std::chrono::seconds(90);
 inline constexpr size_t maxRememberedCandidates = 128;
 
 // Makes ws the session's current connection and queues "ready" (unless holdReady) and,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "common/ascii.h"
 #include "common/crypto.h"
 #include "net/json_reply.h"
 #include "net/router.h"
@@ -11,14 +12,6 @@
 namespace tarno {
 
 namespace {
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool isTokenChar(char c) {
   if (c <= ' ' || c >= 0x7f) return false;
@@ -66,7 +59,7 @@ bool offersSupportedCodec(const rtc::sdp::mediaDescription& m) {
     if (fields.size() != 2) continue;
     auto enc = rtc::sdp::splitFields(fields[1], '/');
     if (enc.size() < 2 || enc.size() > 3) continue;
-    auto name = lowerASCII(enc[0]);
+    auto name = asciiLower(enc[0]);
     if (m.media == "audio" && name == "opus") return true;
     if (m.media == "video" && name == "vp8") return true;
     if (m.media == "video" && name == "h264" && supportedH264(m, fields[0])) return true;
@@ -148,7 +141,7 @@ bool contentTypeIs(const net::request& r, std::string_view mediaType) {
     return false;
   }
   // The parameters must be well formed too, though their values do not matter.
-  if (semi == std::string_view::npos) return lowerASCII(type) == mediaType;
+  if (semi == std::string_view::npos) return asciiLower(type) == mediaType;
   auto rest = v.substr(semi + 1);
   size_t i = 0;
   auto skipSpace = [&] {
@@ -177,7 +170,7 @@ bool contentTypeIs(const net::request& r, std::string_view mediaType) {
     if (rest[i] != ';') return false;
     i++;
   }
-  return lowerASCII(type) == mediaType;
+  return asciiLower(type) == mediaType;
 }
 
 result<whipOffer> parseWHIPOffer(std::string_view text) {

@@ -15,10 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
+#include "common/sync.h"
 #include "net/http.h"
 #include "rtc/pc/peer_connection.h"
 #include "rtc/sdp/sdp.h"
+#include "server/timing.h"
 
 namespace tarno {
 
@@ -28,14 +31,13 @@ class router;
 
 class server;
 class session;
+class permitHold;
+struct room;
 
 inline constexpr size_t maxWHIPOfferBytes = 65536;
 inline constexpr size_t maxICEFragmentBytes = 16384;
 // Candidates per PATCH and per session.
 inline constexpr size_t maxWHIPCandidates = 128;
-inline constexpr auto whipGatherTimeout = std::chrono::seconds(5);
-inline constexpr auto whipConnectTimeout = std::chrono::seconds(30);
-inline constexpr auto whipDisconnectDelay = std::chrono::seconds(10);
 inline constexpr size_t whipIDBytes = 16;
 
 inline constexpr const char* iceRestartUnsupported = "ICE restarts are not supported; reconnect the WHIP session";
@@ -78,6 +80,22 @@ std::string whipResourcePath(std::string_view roomID, std::string_view whipID);
 
 // The WHIP publisher that the request addresses with the room's token, or null.
 std::shared_ptr<session> whipResource(server& srv, const net::request& r);
+
+// The two steps of a POST that tests drive on their own.
+//
+// Makes `s` the publisher of `rm` when the room is still registered under its ID, the
+// server open and the seat free: the session then owns the permit (closing it gives the
+// permit back). False leaves the permit with `permit`: another POST took the seat
+// between the first look and now, or the room went.
+bool claimWHIPSeat(server& srv, const std::shared_ptr<room>& rm, const std::shared_ptr<session>& s,
+                   permitHold& permit);
+// Waits for the server's candidates (`gathered`) at most srv.waits.whipGather. True
+// when the answer may go out. Otherwise the seat is given up (the session closes and
+// its permit returns) and the refusal written, unless the client went away (`client`
+// ended): 409 "推流连接已关闭" when the session closed meanwhile, 504 "网络候选收集超时"
+// when time ran out.
+boost::asio::awaitable<bool> awaitWHIPCandidates(std::shared_ptr<server> srv, std::shared_ptr<session> s,
+                                                 event gathered, net::responseWriter& w, context client);
 
 boost::asio::awaitable<void> whipPost(std::shared_ptr<server> srv, net::responseWriter& w, net::request& r);
 boost::asio::awaitable<void> whipOptions(std::shared_ptr<server> srv, net::responseWriter& w, net::request& r);

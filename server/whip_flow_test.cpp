@@ -315,11 +315,13 @@ TEST_F(whipFlow, MaxBundleEncoderOfferIsAnsweredWithEverySection) {
   EXPECT_EQ(audio.value("setup"), "passive");
 }
 
-// An encoder that vanishes without DELETE: its connection goes Disconnected, and 10 s
-// later the session closes and takes its "whip" room and permit with it.
+// An encoder that vanishes without DELETE: its connection goes Disconnected, and the
+// guard's delay later the session closes and takes its "whip" room and permit with it.
 // An encoder that closes its end fails the session at once; one that vanishes
 // without a word is caught by the disconnect guard once its consent lapses.
 TEST_F(whipFlow, EncoderGoneEndsTheRoom) {
+  const auto guardDelay = 3s;  // 10 s in service
+  srv->waits.whipDisconnect = guardDelay;
   for (bool vanishes : {false, true}) {
     SCOPED_TRACE(vanishes ? "vanishes" : "closes");
     auto rm = createRoom("whip");
@@ -350,9 +352,9 @@ TEST_F(whipFlow, EncoderGoneEndsTheRoom) {
     else pc->close();
     EXPECT_TRUE(eventually([&] { return srv->findRoom(rm.ID) == nullptr; }, 40s));
     auto took = std::chrono::steady_clock::now() - gone;
-    // Closing is seen at once; silence takes the lapse of consent plus the guard's 10 s.
-    if (vanishes) EXPECT_GE(took, 10s);
-    else EXPECT_LT(took, 10s);
+    // Closing is seen at once; silence takes the lapse of consent plus the guard's delay.
+    if (vanishes) EXPECT_GE(took, guardDelay);
+    else EXPECT_LT(took, guardDelay);
     EXPECT_TRUE(eventually([&] { return srv->permits->available() == capacity; }));
     pc->close();
     (*mux)->close();
@@ -523,6 +525,123 @@ TEST_F(whipFlow, OptionsGetAndLinkHeaders) {
     EXPECT_FALSE(get.header.has("Link")) << target;
     EXPECT_FALSE(get.header.has("Accept-Patch")) << target;
   }
+}
+
+// The wait for the server's own candidates before the answer goes out, each way it can
+// end. Whatever ends it early gives the seat and the permit back, so the encoder can
+// try again; the room itself stays unless the session's own close removed it.
+TEST_F(whipFlow, CandidateWaitEndings) {
+  enum class ending { gathered, timedOut, sessionClosed, clientGone };
+  struct testCase {
+    const char* name;
+    ending how;
+    bool answer;
+    int status;
+    std::string error;
+    bool roomStays;
+  } cases[] = {
+      {"gathered", ending::gathered, true, 200, "", true},
+      {"time-out", ending::timedOut, false, 504, "网络候选收集超时", true},
+      // Closing a WHIP publisher ends its room; the reply still says why.
+      {"session closed", ending::sessionClosed, false, 409, "推流连接已关闭", false},
+      // Nobody is left to read a reply.
+      {"client gone", ending::clientGone, false, 200, "", true},
+  };
+  srv->waits.whipGather = 50ms;
+  const int capacity = srv->permits->capacity();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto created = createRoom("whip");
+    auto rm = srv->findRoom(created.ID);
+    ASSERT_TRUE(rm);
+    auto s = std::make_shared<session>(srv, rm, "publisher", sessionQueueSize);
+    {
+      ASSERT_TRUE(srv->permits->tryAcquire());
+      permitHold permit(srv->permits.get());
+      ASSERT_TRUE(claimWHIPSeat(*srv, rm, s, permit));
+    }
+    EXPECT_EQ(srv->permits->available(), capacity - 1) << "the session holds the permit";
+
+    event gathered;
+    context client;
+    if (c.how == ending::gathered) gathered.fire();
+    if (c.how == ending::sessionClosed) srv->closeSession(s);
+    if (c.how == ending::clientGone) client.cancel();
+    bool answer = false;
+    net::handlerFunc step = [&](net::responseWriter& w, net::request&) -> asio::awaitable<void> {
+      answer = co_await awaitWHIPCandidates(srv, s, gathered, w, client);
+    };
+    auto res = runBlocking(net::invoke(step, net::newRequest("POST", created.WHIPURL, "")));
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(res.status, c.status);
+    if (c.error.empty()) {
+      EXPECT_EQ(res.body, "");
+    } else {
+      EXPECT_EQ(error(res), c.error);
+    }
+
+    EXPECT_EQ(srv->findRoom(created.ID) != nullptr, c.roomStays);
+    {
+      std::lock_guard g(srv->mu);
+      EXPECT_EQ(rm->publisher == s, c.answer) << "the seat is kept only for an answer";
+    }
+    EXPECT_EQ(s->isClosed(), !c.answer);
+    if (c.answer) srv->closeSession(s);
+    EXPECT_EQ(srv->permits->available(), capacity) << "the permit came back";
+  }
+}
+
+// Two POSTs that both found the seat free: the later claim loses and keeps its permit,
+// which it gives back when it refuses; a room that went in between cannot be claimed.
+TEST_F(whipFlow, RacingClaimsLeaveOnePublisher) {
+  auto created = createRoom("whip");
+  auto rm = srv->findRoom(created.ID);
+  ASSERT_TRUE(rm);
+  const int capacity = srv->permits->capacity();
+  auto first = std::make_shared<session>(srv, rm, "publisher", sessionQueueSize);
+  auto second = std::make_shared<session>(srv, rm, "publisher", sessionQueueSize);
+  ASSERT_TRUE(srv->permits->tryAcquire());
+  ASSERT_TRUE(srv->permits->tryAcquire());
+  {
+    permitHold p1(srv->permits.get()), p2(srv->permits.get());
+    EXPECT_TRUE(claimWHIPSeat(*srv, rm, first, p1));
+    EXPECT_FALSE(claimWHIPSeat(*srv, rm, second, p2));
+    EXPECT_FALSE(second->whipPermit);
+  }
+  EXPECT_EQ(srv->permits->available(), capacity - 1) << "only the winner holds a permit";
+  {
+    std::lock_guard g(srv->mu);
+    EXPECT_EQ(rm->publisher, first);
+  }
+  srv->closeSession(first);
+  EXPECT_EQ(srv->permits->available(), capacity);
+  ASSERT_EQ(srv->findRoom(created.ID), nullptr) << "the WHIP room ends with its publisher";
+
+  ASSERT_TRUE(srv->permits->tryAcquire());
+  {
+    permitHold p(srv->permits.get());
+    EXPECT_FALSE(claimWHIPSeat(*srv, rm, second, p)) << "a removed room";
+  }
+  EXPECT_EQ(srv->permits->available(), capacity);
+}
+
+// An encoder that got its answer but never connects is closed by the watchdog, which
+// ends its room and returns its permit.
+TEST_F(whipFlow, UnconnectedPublisherIsClosedByTheWatchdog) {
+  srv->waits.whipConnect = 200ms;  // 30 s in service
+  auto rm = createRoom("whip");
+  const int capacity = srv->permits->capacity();
+  auto res = post(rm, staticOffer);
+  ASSERT_EQ(res.status, 201) << res.body;
+  EXPECT_NE(srv->findRoom(rm.ID), nullptr);
+  EXPECT_TRUE(eventually([&] { return srv->findRoom(rm.ID) == nullptr; }));
+  EXPECT_TRUE(eventually([&] { return srv->permits->available() == capacity; }));
+
+  // With the service wait the same publisher stays while it tries to connect.
+  srv->waits.whipConnect = whipConnectTimeout;
+  auto again = createRoom("whip");
+  ASSERT_EQ(post(again, staticOffer).status, 201);
+  EXPECT_FALSE(eventually([&] { return srv->findRoom(again.ID) == nullptr; }, 1s));
 }
 
 }  // namespace

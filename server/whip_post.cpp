@@ -1,8 +1,3 @@
-// g++ 12 mistakes the coroutine frames of awaitable operators for a new/delete mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,12 +19,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  (void)ec;
-}
-
 // Gives the session's room up again when the answer cannot be delivered: the
 // publisher slot is cleared without removing the room, then the session closes.
 void abandonPublisher(server& srv, const std::shared_ptr<session>& s) {
@@ -41,8 +30,9 @@ void abandonPublisher(server& srv, const std::shared_ptr<session>& s) {
 }
 
 // Closes the session unless its connection is Connected by then.
-asio::awaitable<void> connectWatchdog(std::weak_ptr<server> weakSrv, std::weak_ptr<session> weakSession, event done) {
-  co_await (done.wait() || sleepFor(whipConnectTimeout));
+asio::awaitable<void> connectWatchdog(std::weak_ptr<server> weakSrv, std::weak_ptr<session> weakSession, event done,
+                                      std::chrono::milliseconds limit) {
+  co_await (done.wait() || sleepFor(limit));
   if (done.fired()) co_return;
   auto srv = weakSrv.lock();
   auto s = weakSession.lock();
@@ -70,7 +60,7 @@ void installCallbacks(const std::shared_ptr<server>& srv, const std::shared_ptr<
     if (!srv || !s) return;
     spawn(srv->ctx, forwardTrack(srv, s, std::move(track)));
   });
-  auto guard = std::make_shared<disconnectGuard>(whipDisconnectDelay, [weakSrv, weakSession] {
+  auto guard = std::make_shared<disconnectGuard>(srv->waits.whipDisconnect.load(), [weakSrv, weakSession] {
     auto srv = weakSrv.lock();
     auto s = weakSession.lock();
     if (!srv || !s || !s->pc) return;
@@ -86,6 +76,38 @@ void installCallbacks(const std::shared_ptr<server>& srv, const std::shared_ptr<
 }
 
 }  // namespace
+
+bool claimWHIPSeat(server& srv, const std::shared_ptr<room>& rm, const std::shared_ptr<session>& s,
+                   permitHold& permit) {
+  std::lock_guard g(srv.mu);
+  auto it = srv.rooms.find(rm->id);
+  if (srv.closed || it == srv.rooms.end() || it->second != rm || rm->publisher) return false;
+  rm->publisher = s;
+  // From here the session owns the permit; closing it gives the permit back.
+  s->whipPermit = true;
+  std::weak_ptr<server> weak = srv.weak_from_this();
+  s->releasePermit = [weak] {
+    if (auto srv = weak.lock()) srv->permits->release();
+  };
+  permit.handOver();
+  return true;
+}
+
+asio::awaitable<bool> awaitWHIPCandidates(std::shared_ptr<server> srv, std::shared_ptr<session> s, event gathered,
+                                          net::responseWriter& w, context client) {
+  co_await (gathered.wait() || s->done.wait() || sleepFor(srv->waits.whipGather.load()) || client.done());
+  // What ended the wait, before giving the seat up closes the session.
+  const bool closed = s->isClosed();
+  if (gathered.fired() && !closed) co_return true;
+  abandonPublisher(*srv, s);
+  if (client.isDone()) co_return false;  // nobody reads a reply any more
+  if (closed) {
+    net::jsonError(w, 409, "推流连接已关闭");
+  } else {
+    net::jsonError(w, 504, "网络候选收集超时");
+  }
+  co_return false;
+}
 
 asio::awaitable<void> whipPost(std::shared_ptr<server> srv, net::responseWriter& w, net::request& r) {
   whipHeaders(*srv, w, r);
@@ -164,22 +186,7 @@ asio::awaitable<void> whipPost(std::shared_ptr<server> srv, net::responseWriter&
   s->icePwd = offer->pwd;
   s->iceMids = offer->mids;
 
-  {
-    std::lock_guard g(srv->mu);
-    auto it = srv->rooms.find(roomID);
-    bool current = !srv->closed && it != srv->rooms.end() && it->second == rm && !rm->publisher;
-    if (current) {
-      rm->publisher = s;
-      // From here the session owns the permit; closing it gives the permit back.
-      s->whipPermit = true;
-      std::weak_ptr<server> weak = srv;
-      s->releasePermit = [weak] {
-        if (auto srv = weak.lock()) srv->permits->release();
-      };
-      permit.handOver();
-    }
-  }
-  if (!s->whipPermit) {
+  if (!claimWHIPSeat(*srv, rm, s, permit)) {
     pc->close();
     net::jsonError(w, 409, "直播间已被占用或已过期");
     co_return;
@@ -199,23 +206,7 @@ asio::awaitable<void> whipPost(std::shared_ptr<server> srv, net::responseWriter&
     co_return;
   }
 
-  auto waited = co_await (pc->gatheringComplete().wait() || s->done.wait() || sleepFor(whipGatherTimeout) ||
-                          r.ctx.done());
-  if (!pc->gatheringComplete().fired()) {
-    abandonPublisher(*srv, s);
-    if (waited.index() == 3 || r.ctx.isDone()) co_return;  // the client went away
-    if (s->done.fired() && waited.index() == 1) {
-      net::jsonError(w, 409, "推流连接已关闭");
-    } else {
-      net::jsonError(w, 504, "网络候选收集超时");
-    }
-    co_return;
-  }
-  if (s->isClosed()) {
-    abandonPublisher(*srv, s);
-    net::jsonError(w, 409, "推流连接已关闭");
-    co_return;
-  }
+  if (!co_await awaitWHIPCandidates(srv, s, pc->gatheringComplete(), w, r.ctx)) co_return;
 
   auto local = pc->localDescription();
   auto body = local ? finalAnswer(*srv, local->sdp) : result<std::string>(fail("no local description"));
@@ -238,7 +229,7 @@ asio::awaitable<void> whipPost(std::shared_ptr<server> srv, net::responseWriter&
     co_return;
   }
   srv->broadcastRoom(rm);
-  spawn(srv->ctx, connectWatchdog(srv, s, s->done));
+  spawn(srv->ctx, connectWatchdog(srv, s, s->done, srv->waits.whipConnect.load()));
 }
 
 void registerWHIP(net::router& rt, const std::shared_ptr<server>& srv) {

@@ -1,8 +1,3 @@
-// g++ 12 mistakes the coroutine frames of awaitable operators for a new/delete mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "server/ws.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -13,6 +8,7 @@
 #include "common/crypto.h"
 #include "common/random.h"
 #include "common/runtime.h"
+#include "common/scope_exit.h"
 #include "net/json_reply.h"
 #include "rtc/pc/peer_connection.h"
 #include "server/direct.h"
@@ -28,41 +24,12 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto wsCloseTimeout = std::chrono::seconds(1);
-
 const char* const textResumeUnavailable = "resume-unavailable";
-
-asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-  (void)ec;
-}
-
-// A WebSocket we give up on before any session owns it.
-asio::awaitable<void> dropWebSocket(std::shared_ptr<net::websocket> ws) {
-  co_await (ws->close(1011) || sleepFor(wsCloseTimeout));
-  ws->abort();
-}
 
 bool registeredLocked(server& srv, const std::shared_ptr<room>& rm) {
   auto it = srv.rooms.find(rm->id);
   return !srv.closed && it != srv.rooms.end() && it->second == rm;
 }
-
-// Messages counted in fixed windows: a window starts with the first message after
-// the previous one ran out.
-struct messageRate {
-  std::chrono::steady_clock::time_point start{};
-  int count = 0;
-  bool allow(int limit) {
-    auto now = std::chrono::steady_clock::now();
-    if (count == 0 || now - start > wsMessageWindow) {
-      start = now;
-      count = 0;
-    }
-    return ++count <= limit;
-  }
-};
 
 // An offer we never apply: empty, with a data channel, or with more sections than
 // one video and one audio.
@@ -117,7 +84,7 @@ asio::awaitable<void> publisherLoop(std::shared_ptr<server> srv, std::shared_ptr
   auto ws = s->ws;
   // Only pongs keep a publisher's connection alive; its messages do not.
   configureRouterSocket(*ws);
-  messageRate rate;
+  messageWindow rate(wsPublisherMessagesPerWindow, wsMessageWindow);
   bool offered = false;
   std::vector<iceCandidateInit> early;
   for (;;) {
@@ -125,7 +92,7 @@ asio::awaitable<void> publisherLoop(std::shared_ptr<server> srv, std::shared_ptr
     if (!in) co_return;
     std::string refusal;
     auto m = decodeSignal(in->data);
-    if (!rate.allow(wsPublisherMessagesPerWindow)) {
+    if (!rate.allow(std::chrono::steady_clock::now())) {
       refusal = "信令太频繁";
     } else if (!m) {
       refusal = "信令消息无效";
@@ -189,14 +156,6 @@ std::string viewerMessage(server& srv, const std::shared_ptr<session>& v, std::s
   return "信令消息无效";
 }
 
-// Ends the session on every way out of the handler once it is registered.
-struct sessionExit {
-  std::function<void()> fn;
-  ~sessionExit() {
-    if (fn) fn();
-  }
-};
-
 asio::awaitable<void> negotiationWatchdog(std::shared_ptr<server> srv, std::shared_ptr<session> s,
                                           std::chrono::milliseconds limit) {
   co_await (s->done.wait() || sleepFor(limit));
@@ -242,11 +201,6 @@ void watchPeer(const std::shared_ptr<server>& srv, const std::shared_ptr<session
 }
 
 }  // namespace
-
-wsWaits& websocketWaits() {
-  static wsWaits waits;
-  return waits;
-}
 
 asio::awaitable<void> websocket(std::shared_ptr<server> srv, net::responseWriter& w, net::request& r) {
   if (!srv->permits->tryAcquire()) {
@@ -347,11 +301,11 @@ asio::awaitable<void> websocket(std::shared_ptr<server> srv, net::responseWriter
 
   // From here every way out ends the session; a viewer that may resume only loses
   // this connection.
-  sessionExit exit;
+  scopeExit exit;
   if (viewer) {
-    exit.fn = [srv, s, control] { detachViewerControl(*srv, s, control); };
+    exit.set([srv, s, control] { detachViewerControl(*srv, s, control); });
   } else {
-    exit.fn = [srv, s] { srv->closeSession(s); };
+    exit.set([srv, s] { srv->closeSession(s); });
   }
 
   watchPeer(srv, s, viewer);
@@ -365,7 +319,7 @@ asio::awaitable<void> websocket(std::shared_ptr<server> srv, net::responseWriter
       std::lock_guard g(srv->mu);
       mediaReady = rm->codecReady;
     }
-    co_await (mediaReady.wait() || s->done.wait() || rm->done.wait() || sleepFor(websocketWaits().media.load()));
+    co_await (mediaReady.wait() || s->done.wait() || rm->done.wait() || sleepFor(srv->waits.relayMedia.load()));
     if (s->isClosed()) co_return;
     if (!mediaReady.fired()) {
       if (rm->done.fired()) {
@@ -413,7 +367,7 @@ asio::awaitable<void> websocket(std::shared_ptr<server> srv, net::responseWriter
   srv->send(s, ready);
   srv->broadcastRoom(rm);
 
-  spawn(context(), negotiationWatchdog(srv, s, websocketWaits().negotiation.load()));
+  spawn(context(), negotiationWatchdog(srv, s, srv->waits.negotiation.load()));
 
   if (viewer) {
     co_await readMediaViewer(srv, s, control);
@@ -422,14 +376,18 @@ asio::awaitable<void> websocket(std::shared_ptr<server> srv, net::responseWriter
   }
 }
 
+asio::awaitable<void> readPublisher(std::shared_ptr<server> srv, std::shared_ptr<session> s) {
+  return publisherLoop(std::move(srv), std::move(s));
+}
+
 asio::awaitable<void> readMediaViewer(std::shared_ptr<server> srv, std::shared_ptr<session> v,
                                       std::shared_ptr<viewerControl> c) {
-  messageRate rate;
+  messageWindow rate(wsViewerMessagesPerWindow, wsMessageWindow);
   for (;;) {
     auto in = co_await c->ws->read();
     if (!in) break;
     extendReadDeadline(*c->ws);
-    if (!rate.allow(wsViewerMessagesPerWindow)) {
+    if (!rate.allow(std::chrono::steady_clock::now())) {
       co_await srv->closeFinal(v, errorSignal("信令太频繁"));
       break;
     }

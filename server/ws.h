@@ -11,22 +11,12 @@
 
 #include "net/http.h"
 #include "server/session.h"
+#include "server/timing.h"
 
 namespace tarno {
 
 class server;
 struct room;
-
-// A relayed viewer waits this long for the publisher's video before it is turned away.
-inline constexpr std::chrono::milliseconds relayMediaWait{20000};
-// A publisher or relayed viewer must complete its offer/answer this long after "ready".
-inline constexpr std::chrono::milliseconds wsNegotiationTimeout{20000};
-// The waits actually used: the constants above, shortened only by tests.
-struct wsWaits {
-  std::atomic<std::chrono::milliseconds> media{relayMediaWait};
-  std::atomic<std::chrono::milliseconds> negotiation{wsNegotiationTimeout};
-};
-wsWaits& websocketWaits();
 
 // Messages a WebSocket publisher may send per 5 s window, and a relayed viewer.
 inline constexpr int wsPublisherMessagesPerWindow = 129;
@@ -38,6 +28,10 @@ inline constexpr size_t wsMaxEarlyCandidates = 32;
 
 // The "GET /ws" handler.
 boost::asio::awaitable<void> websocket(std::shared_ptr<server> srv, net::responseWriter& w, net::request& r);
+
+// A WebSocket publisher's read and negotiation loop (after "ready"). Only pongs keep its
+// connection alive: its messages do not move the read deadline.
+boost::asio::awaitable<void> readPublisher(std::shared_ptr<server> srv, std::shared_ptr<session> s);
 
 // A relayed viewer's read and negotiation loop over its current control (also after a resume).
 boost::asio::awaitable<void> readMediaViewer(std::shared_ptr<server> srv, std::shared_ptr<session> v,

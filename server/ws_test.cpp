@@ -212,8 +212,6 @@ struct wsFixture : ::testing::Test {
     http = std::move(*l);
   }
   void TearDown() override {
-    websocketWaits().media = relayMediaWait;
-    websocketWaits().negotiation = wsNegotiationTimeout;
     stop();
   }
   void stop() {
@@ -334,7 +332,7 @@ TEST_F(wsFixture, SecondPublisherAndEleventhViewerAreRefused) {
 }
 
 TEST_F(wsFixture, ViewerWaitsForMedia) {
-  websocketWaits().media = 400ms;
+  srv->waits.relayMedia = 400ms;
   auto rm = createRoom();
 
   // No video in time.
@@ -347,7 +345,7 @@ TEST_F(wsFixture, ViewerWaitsForMedia) {
   EXPECT_TRUE(eventually([&] { return viewers(rm.ID) == 0; }));
 
   // Video arriving while it waits: "ready" follows at once, with the tracks attached.
-  websocketWaits().media = 10s;
+  srv->waits.relayMedia = 10s;
   auto v = connect("role=viewer&room=" + rm.ID);
   ASSERT_TRUE(eventually([&] { return viewers(rm.ID) == 1; }));
   EXPECT_TRUE(v->types().empty());
@@ -387,7 +385,7 @@ TEST_F(wsFixture, DirectRoomRelayViewerIsServedHere) {
 }
 
 TEST_F(wsFixture, NegotiationWatchdog) {
-  websocketWaits().negotiation = 300ms;
+  srv->waits.negotiation = 300ms;
   auto rm = createRoom();
   auto p = connect("role=publisher&room=" + rm.ID + "&token=" + rm.PublishToken);
   ASSERT_TRUE(p->waitFor("ready"));
@@ -607,6 +605,53 @@ TEST_F(wsFixture, PublisherWithAnUnusableCandidateIsRefused) {
 
 // Our own stack on both ends: a publisher over /ws sends media, a relayed viewer
 // receives it, loses its WebSocket, keeps receiving, and resumes.
+// A relayed viewer is made ready only with the room's video track; a room whose media
+// was announced but whose track is gone (a relay publisher that left) turns it away.
+TEST_F(wsFixture, ViewerOfARoomWithoutItsVideoTrackIsToldToRetry) {
+  auto rm = createRoom();
+  {
+    auto r = findRoom(rm.ID);
+    std::lock_guard g(srv->mu);
+    r->codecReady.fire();
+  }
+  auto v = connect("role=viewer&room=" + rm.ID);
+  auto err = v->waitFor("error");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Message, "备用线路尚未连接，请重试");
+  EXPECT_TRUE(v->waitClosed());
+  EXPECT_EQ(v->types(), (std::vector<std::string>{"error"}));
+  EXPECT_TRUE(eventually([&] { return viewers(rm.ID) == 0; }));
+}
+
+// Viewers only receive: one whose connection brings media of its own is sent away.
+TEST_F(wsFixture, ViewerThatSendsMediaIsRefused) {
+  auto rm = createRoom();
+  giveVideo(rm.ID);
+  auto clientAPI = loopbackAPI();
+  auto vpc = clientAPI->newPeerConnection({});
+  ASSERT_TRUE(vpc);
+  auto video = std::make_shared<rtc::trackLocalStaticRTP>(h264Codec, "video", "viewer");
+  auto audio = std::make_shared<rtc::trackLocalStaticRTP>(opusCodec, "audio", "viewer");
+  ASSERT_TRUE((*vpc)->addTrack(video));
+  ASSERT_TRUE((*vpc)->addTrack(audio));
+  auto viewer = connect("role=viewer&room=" + rm.ID, *vpc);
+  ASSERT_TRUE(viewer->waitFor("ready"));
+  viewer->send(offerMessage(offerSDP(**vpc)));
+  ASSERT_TRUE(viewer->waitFor("answer"));
+  context sending;
+  spawn(sending, sendMedia(sending, video, audio));
+  auto err = viewer->waitFor("error");
+  sending.cancel();
+  ASSERT_TRUE(err) << "types: " << viewer->types().size();
+  EXPECT_EQ(err->Message, "观看连接不能推流");
+  EXPECT_TRUE(viewer->waitClosed());
+  EXPECT_TRUE(eventually([&] { return viewers(rm.ID) == 0; }));
+  auto r = findRoom(rm.ID);
+  ASSERT_TRUE(r);
+  std::lock_guard g(srv->mu);
+  EXPECT_FALSE(r->publisher) << "the viewer's media went nowhere";
+}
+
 TEST_F(wsFixture, PublishWatchAndResume) {
   auto rm = createRoom();
   auto clientAPI = loopbackAPI();
@@ -687,7 +732,7 @@ TEST_F(wsFixture, PublishWatchAndResume) {
 // The resume window, shortened: a viewer back before it ends resumes; once it has
 // passed, the session is gone and the resume is refused.
 TEST_F(wsFixture, ResumeWindowEnds) {
-  srv->resumeWindow = 3s;
+  srv->waits.resume = 3s;
   auto rm = createRoom();
   giveVideo(rm.ID);
   auto vpc = loopbackAPI()->newPeerConnection({});
