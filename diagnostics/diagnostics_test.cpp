@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -258,4 +261,39 @@ TEST_F(DiagnosticStoreTest, CapacityAndPrune) {
   EXPECT_EQ(fileCount(), 1);
   EXPECT_TRUE(fs::exists(dir / "notes.txt"));
   EXPECT_TRUE(fs::exists(dir / "short.json"));
+}
+
+// A record that cannot be written whole is removed (no partial file stays) and the
+// upload is refused with 503; that failure costs the client none of its uploads.
+TEST_F(DiagnosticStoreTest, FailedWriteLeavesNoFileAndIs503) {
+  auto r = validReport();
+  {
+    // Files may not grow past 16 bytes for a moment: the record's write fails half-way.
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tiny = old;
+    tiny.rlim_cur = 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    auto saved = store->save("a", r);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldSignal);
+    EXPECT_EQ(saved.status, 503);
+    ASSERT_TRUE(saved.err);
+    EXPECT_EQ(saved.err->text(), "diagnostic write failed");
+  }
+  EXPECT_EQ(fileCount(), 0) << "the partial record was removed";
+  for (int i = 0; i < diagnosticStore::perClientLimit; i++) EXPECT_EQ(store->save("a", r).status, 201) << i;
+  EXPECT_EQ(fileCount(), diagnosticStore::perClientLimit);
+}
+
+// A store folder that cannot be read any more (here: removed under the server) fails
+// the pruning step before anything is written: 503, and no folder is made again.
+TEST_F(DiagnosticStoreTest, PruneFailureIs503) {
+  fs::remove_all(dir);
+  auto saved = store->save("a", validReport());
+  EXPECT_EQ(saved.status, 503);
+  ASSERT_TRUE(saved.err);
+  EXPECT_TRUE(saved.err->text().starts_with("open " + dir.string() + ": ")) << saved.err->text();
+  EXPECT_FALSE(fs::exists(dir));
 }
