@@ -144,6 +144,17 @@ result<size_t> opusEncoder::encode(const float* pcm, uint8_t* out, size_t outCap
   return static_cast<size_t>(n);
 }
 
+void mixStreams(std::span<audioStream* const> streams, std::span<float> mix) {
+  std::fill(mix.begin(), mix.end(), 0.0f);
+  for (auto* s : streams) s->mixInto(mix.data(), mix.size());
+  clampMix(mix.data(), mix.size());
+}
+
+int64_t nextAudioDeadline(int64_t deadline, int64_t now, int64_t period, int64_t lateLimit) {
+  deadline += period;
+  return now - deadline > lateLimit ? now : deadline;
+}
+
 namespace {
 
 struct openedSource {
@@ -165,6 +176,8 @@ result<> audioLoop(workerState& state, bool systemSound, bool microphone, const 
     audioFormat f = (*src)->format();
     sources.push_back(openedSource{std::move(*src), audioStream(f)});
   }
+  std::vector<audioStream*> streams;
+  for (auto& s : sources) streams.push_back(&s.stream);
   auto opus = opusEncoder::create();
   if (!opus) return std::unexpected(opus.error());
   auto timer = createFrameTimer();
@@ -185,16 +198,12 @@ result<> audioLoop(workerState& state, bool systemSound, bool microphone, const 
       auto pulled = s.device->pull([&](const audioPacket& p) { s.stream.add(p); });
       if (!pulled) return pulled;
     }
-    std::fill(mix.begin(), mix.end(), 0.0f);
-    for (auto& s : sources) s.stream.mixInto(mix.data(), mix.size());
-    clampMix(mix.data(), mix.size());
+    mixStreams(streams, mix);
     auto n = (*opus)->encode(mix.data(), packet.data(), packet.size());
     if (!n) return std::unexpected(n.error());
     auto micros = static_cast<uint64_t>(std::max<int64_t>(0, clock.micros(deadline)));
     state.writeRecord(recordKind::audio, 0, micros, std::span<const uint8_t>(packet.data(), *n));
-    deadline += period;
-    int64_t now = counterNow();
-    if (now - deadline > lateLimit) deadline = now;
+    deadline = nextAudioDeadline(deadline, counterNow(), period, lateLimit);
   }
   return {};
 }

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "common/error.h"
@@ -78,6 +79,15 @@ class audioStream {
 
 // Clamps every value to -1…1.
 void clampMix(float* mix, size_t n);
+
+// One period of the audio thread: mix is zeroed, every stream's oldest queued floats
+// are added in, and the sum is clamped to -1…1.
+void mixStreams(std::span<audioStream* const> streams, std::span<float> mix);
+
+// The deadline of the period after the one due at `deadline`, seen at `now` (all in
+// counter ticks): one period later, or `now` once the thread fell more than
+// `lateLimit` behind (after a stall it starts again instead of bursting to catch up).
+int64_t nextAudioDeadline(int64_t deadline, int64_t now, int64_t period, int64_t lateLimit);
 
 // The Opus encoder: 48 kHz stereo, restricted low delay, 64 kbit/s constant
 // bitrate, complexity 4, music.

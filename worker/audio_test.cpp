@@ -156,3 +156,46 @@ TEST(AudioOpus, EncodesTenMillisecondPacketsThatDecode) {
   EXPECT_EQ(opus_packet_get_samples_per_frame(out, 48000), 480);
   EXPECT_EQ(opus_packet_get_nb_channels(out), 2);
 }
+
+TEST(AudioMix, TwoSourcesAddUpAndClamp) {
+  // System sound and microphone, both 48 kHz stereo 16-bit: each period adds what
+  // both have queued, a source that runs dry adds nothing, and loud sums are clamped.
+  audioFormat stereo{2, 48000, 4, 16, false};
+  auto packet = [](std::initializer_list<int16_t> v) {
+    std::vector<uint8_t> out;
+    for (auto s : v) put(out, s);
+    return out;
+  };
+  audioStream system(stereo), mic(stereo);
+  // Three frames each (the newest waits for the next pull, so two are mixed).
+  auto sys = packet({8192, -8192, 24576, 24576, 0, 0});   // 0.25, -0.25 | 0.75, 0.75
+  auto voice = packet({4096, 4096, 16384, -32768, 0, 0});  // 0.125, 0.125 | 0.5, -1
+  system.add({sys.data(), 3, false, false});
+  mic.add({voice.data(), 3, false, false});
+  std::vector<float> mix(6, 9.0f);  // the mix starts from silence, not from what it held
+  std::vector<audioStream*> both{&system, &mic};
+  mixStreams(both, mix);
+  EXPECT_EQ(mix, (std::vector<float>{0.375f, -0.125f, 1.0f, -0.25f, 0.0f, 0.0f}));
+
+  // Only the microphone has new data: the system sound contributes nothing.
+  auto more = packet({8192, 8192, 0, 0});
+  mic.add({more.data(), 2, false, false});
+  mixStreams(both, mix);
+  EXPECT_EQ(mix, (std::vector<float>{0.0f, 0.0f, 0.25f, 0.25f, 0.0f, 0.0f}));
+}
+
+TEST(AudioMix, DeadlinesStartAgainAfterAStall) {
+  // Ticks of 1 µs: periods of 10 ms, a stall is more than 40 ms behind.
+  const int64_t period = 10000, late = 40000;
+  struct testCase {
+    const char* name;
+    int64_t deadline, now, next;
+  } cases[] = {
+      {"on time", 100000, 100500, 110000},
+      {"a little late keeps the schedule", 100000, 140000, 110000},
+      {"exactly 40 ms behind the next period", 100000, 150000, 110000},
+      {"further behind starts from now", 100000, 150001, 150001},
+      {"early (the wait ended early)", 100000, 95000, 110000},
+  };
+  for (auto& c : cases) EXPECT_EQ(nextAudioDeadline(c.deadline, c.now, period, late), c.next) << c.name;
+}
