@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "capture/capture_pacing.h"
+#include "common/ascii.h"
 #include "common/json.h"
 #include "common/random.h"
 #include "common/runtime.h"
@@ -47,14 +48,6 @@ result<size_t> readFull(captureByteReader& r, uint8_t* buf, size_t n) {
 uint32_t getLE32(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
 uint16_t getLE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 // Reads an object's members into fields matched by name without regard to case;
 // null leaves a field as it is, members it does not know are ignored, a value of
 // the wrong type fails.
@@ -76,7 +69,7 @@ bool readMembers(const bj::value& v, const std::vector<memberSink>& sinks) {
     }
     if (!match) {
       for (const auto& s : sinks) {
-        if (equalFold(s.key, key)) {
+        if (equalFoldASCII(s.key, key)) {
           match = &s;
           break;
         }
@@ -514,7 +507,8 @@ asio::awaitable<result<std::shared_ptr<nativeCapture>>> startNativeCapture(const
 
 asio::awaitable<result<std::shared_ptr<nativeCapture>>> startNativeCaptureAt(const context& ctx,
                                                                              const captureOptions& o,
-                                                                             const std::filesystem::path& worker) {
+                                                                             const std::filesystem::path& worker,
+                                                                             std::chrono::milliseconds startTimeout) {
   if (auto ok = checkWorkerFile(worker); !ok) co_return std::unexpected(ok.error());
   auto built = newNativeCapture(ctx, o.SystemAudio || o.Mic);
   if (!built) co_return std::unexpected(built.error());
@@ -571,7 +565,7 @@ asio::awaitable<result<std::shared_ptr<nativeCapture>>> startNativeCaptureAt(con
     c->done.fire();
   }).detach();
 
-  asio::steady_timer timeout(co_await asio::this_coro::executor, captureStartTimeout);
+  asio::steady_timer timeout(co_await asio::this_coro::executor, startTimeout);
   co_await (c->ready.wait() || c->done.wait() || ctx.done() || timeout.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (c->ready.fired()) co_return c;
   if (auto e = ctx.err()) {

@@ -201,7 +201,7 @@ class nativeCapture : public std::enable_shared_from_this<nativeCapture> {
 
  private:
   friend boost::asio::awaitable<result<std::shared_ptr<nativeCapture>>> startNativeCaptureAt(
-      const context&, const captureOptions&, const std::filesystem::path&);
+      const context&, const captureOptions&, const std::filesystem::path&, std::chrono::milliseconds);
   void raiseReady();
   // Lets the command writer wake when a value was put into idr or rate.
   boundedQueue<std::monostate> wake_{1};
@@ -222,9 +222,10 @@ boost::asio::awaitable<result<std::vector<captureMonitor>>> listCaptureMonitorsA
 // Starts the worker and returns once its first key frame arrived, or with an error.
 boost::asio::awaitable<result<std::shared_ptr<nativeCapture>>> startNativeCapture(const context& ctx,
                                                                                   const captureOptions& o);
-boost::asio::awaitable<result<std::shared_ptr<nativeCapture>>> startNativeCaptureAt(const context& ctx,
-                                                                                    const captureOptions& o,
-                                                                                    const std::filesystem::path& worker);
+// The same with a given worker program and start time-out (captureStartTimeout in service).
+boost::asio::awaitable<result<std::shared_ptr<nativeCapture>>> startNativeCaptureAt(
+    const context& ctx, const captureOptions& o, const std::filesystem::path& worker,
+    std::chrono::milliseconds startTimeout = captureStartTimeout);
 
 // base + clockRate × micros ÷ 1,000,000, modulo 2^32.
 uint32_t captureRTPTimestamp(uint32_t base, uint32_t clockRate, uint64_t micros);

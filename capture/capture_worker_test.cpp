@@ -53,8 +53,9 @@ class packetCounter final : public rtc::interceptor::rtpWriter {
 };
 
 result<std::shared_ptr<nativeCapture>> start(const std::filesystem::path& worker, captureOptions o,
-                                             const context& ctx = context::background()) {
-  return runBlocking(startNativeCaptureAt(ctx, o, worker));
+                                             const context& ctx = context::background(),
+                                             std::chrono::milliseconds startTimeout = captureStartTimeout) {
+  return runBlocking(startNativeCaptureAt(ctx, o, worker, startTimeout));
 }
 
 bool waitFired(const event& e, std::chrono::milliseconds limit) {
@@ -109,6 +110,21 @@ TEST(CaptureLink, StartFailuresAndDeadline) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(errc::deadline_exceeded)) << r.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+
+  // The same worker within the caller's time: the start's own time-out (12 s in
+  // service) ends it with its text, and the worker with it.
+  scriptWorker silent("echo $$ > \"$(dirname \"$0\")/pid\"; exec sleep 30");
+  t0 = std::chrono::steady_clock::now();
+  r = start(silent.path(), captureOptions{}, context::background(), 300ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), captureTimeoutText);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  std::ifstream pidFile(silent.path().parent_path() / "pid");
+  pid_t pid = 0;
+  ASSERT_TRUE(pidFile >> pid);
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_NE(::kill(pid, 0), 0) << "the silent worker was ended";
 }
 
 TEST(CaptureLink, ListingRules) {
