@@ -3,7 +3,6 @@
 #include <charconv>
 #include <ctime>
 
-
 namespace tarno {
 
 namespace {
@@ -28,7 +27,11 @@ std::optional<int> parseQuality(std::string_view v) {
 std::string clockText() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
   localtime_r(&t, &tm);
+#endif
   char buf[16];
   std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
   return buf;

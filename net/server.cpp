@@ -25,6 +25,7 @@
 
 #include "common/runtime.h"
 #include "net/http_internal.h"
+#include "net/socket_peek.h"
 #include "net/stream.h"
 #include "net/tcp.h"
 #include "net/wire.h"
@@ -260,15 +261,11 @@ class connection final : public serverConnection, public std::enable_shared_from
       if (ec != asio::error::operation_aborted) reqCtx_.cancel();
       return;
     }
-#ifndef _WIN32
-    char b;
-    ssize_t n = ::recv(sock_->lowest().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      reqCtx_.cancel();
-    } else if (n < 0) {
-      startCloseWatch();
+    switch (peekSocket(sock_->lowest().native_handle())) {
+      case peekState::closed: reqCtx_.cancel(); break;
+      case peekState::nothing: startCloseWatch(); break;  // woken for nothing
+      case peekState::data: break;                        // the next request: the client is there
     }
-#endif
   }
   void stopCloseWatch() {
     if (!watching_) return;

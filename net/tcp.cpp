@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "common/sync.h"
+#include "net/socket_peek.h"
 #include "net/stream.h"
 
 #ifndef _WIN32
@@ -95,15 +96,7 @@ class tcpByteStream final : public socketStream {
 bool socketStream::peerGoneOrTalking() {
   auto& s = lowest();
   if (!s.is_open()) return true;
-#ifndef _WIN32
-  char b;
-  ssize_t n = ::recv(s.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n < 0) return !(errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
-  return true;  // EOF (0) or unsolicited bytes
-#else
-  boost::system::error_code ec;
-  return s.available(ec) > 0 || ec;
-#endif
+  return net::peekSocket(s.native_handle()) != net::peekState::nothing;  // gone, or unsolicited bytes
 }
 
 std::unique_ptr<socketStream> makeTCPStream(tcp::socket s) { return std::make_unique<tcpByteStream>(std::move(s)); }

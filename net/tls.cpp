@@ -11,6 +11,7 @@
 
 #include "net/stream.h"
 #include "net/tcp.h"
+#include "net/tls_roots.h"
 
 namespace tarno::net {
 
@@ -90,8 +91,7 @@ result<std::shared_ptr<ssl::context>> clientTLSContext(const std::string& caFile
   c->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                      ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
                  ec);
-  c->set_default_verify_paths(ec);
-  if (ec) return fail("tls: system certificates: " + sslErrorText(ec));
+  if (auto r = loadSystemRoots(c->native_handle()); !r) return std::unexpected(r.error());
   if (!caFile.empty()) {
     c->load_verify_file(caFile, ec);
     if (ec) return fail("tls: load CA " + caFile + ": " + sslErrorText(ec));

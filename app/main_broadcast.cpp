@@ -1,5 +1,6 @@
-// tarno-broadcast on Linux: the GTK window when a display is there, else (or with
-// --headless) a broadcast from flags with its status and share link printed as lines.
+// tarno-broadcast: the window (Win32 on Windows; GTK on Linux when a display is there),
+// else (or with --headless) a broadcast from flags with its status and share link
+// printed as lines.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
