@@ -34,8 +34,10 @@ bench: build
 fuzz: setup
 	@scripts/fuzz $(FUZZ_BUILD) $${FUZZ_SECONDS:-600}
 
+# Both Windows programs cross-built with mingw-w64, packed with the web pages into
+# build-windows-broadcaster/tarno-windows.zip.
 windows: setup
-	@scripts/build-windows
+	@scripts/build-windows --package
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) build-windows
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) build-windows build-windows-broadcaster
