@@ -10,6 +10,7 @@
 #include "app/broadcast.h"
 #include "common/runtime.h"
 #include "net/server.h"
+#include "publisher/preflight_test_support.h"
 #include "server/server.h"
 #include "server/test_support.h"
 
@@ -42,6 +43,7 @@ broadcaster::captureStarter readyCapture(std::shared_ptr<nativeCapture>* made) {
 std::shared_ptr<broadcaster> make(const context& ctx, std::string origin = "http://127.0.0.1:9") {
   auto b = newBroadcaster(ctx, origin);
   EXPECT_TRUE(b) << b.error().text();
+  (*b)->h->preflightOptions = testing::offlineTCPPreflight();
   return *b;
 }
 

@@ -18,6 +18,7 @@
 #include "net/server.h"
 #include "net/websocket.h"
 #include "publisher/desktop.h"
+#include "publisher/preflight_test_support.h"
 #include "server/server.h"
 #include "server/test_support.h"
 
@@ -166,7 +167,9 @@ inline void replyJSON(net::responseWriter& w, int status, const std::string& bod
 inline std::shared_ptr<desktopHelper> helperFor(const std::string& origin) {
   auto h = newDesktopHelper(context(), origin);
   EXPECT_TRUE(h) << h.error().text();
-  return h ? *h : nullptr;
+  if (!h) return nullptr;
+  (*h)->preflightOptions = offlineTCPPreflight();
+  return *h;
 }
 
 // The reader and writer of a live session (what start() runs, without the source watcher).

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -61,6 +62,13 @@ class websocket;
 namespace rtc::transport {
 class tcpMux;
 }
+struct tcpPortMapping;
+class natterTCP;
+struct natterTCPState;
+struct tcpPreflightOptions;
+struct tcpCheckRequest;
+struct tcpCheckReply;
+struct tcpCheckFailure;
 
 // ---- texts ----
 inline constexpr const char* desktopOriginInvalidText = "TARNO_SERVER_URL 必须是 http(s) 服务器地址";
@@ -258,6 +266,11 @@ class desktopHelper : public std::enable_shared_from_this<desktopHelper> {
   // Everything the helper opened besides the server and multiplexer (the probe listener).
   std::function<void()> closeListener;
 
+  // Where the TCP preflight looks (interfaces, TCP STUN servers, periods); empty means
+  // the machine's interfaces and the built-in servers. Tests and lab runs point it at
+  // hosts of their own.
+  std::shared_ptr<const tcpPreflightOptions> preflightOptions;
+
  private:
   friend result<std::shared_ptr<desktopHelper>> newDesktopHelper(context, std::string_view,
                                                                  std::optional<desktopHelperOptions>);
@@ -368,15 +381,28 @@ class desktopSession : public std::enable_shared_from_this<desktopSession> {
   boost::asio::awaitable<result<>> publishRelayEpoch(uint64_t epoch);
   void relayFailed(const std::shared_ptr<rtc::peerConnection>& pc);
 
-  // ---- TCP reachability hooks (desktop_tcp.cpp) ----
-  // Starts the preflight (once per session) in the background.
+  // ---- TCP reachability (desktop_tcp.cpp) ----
+  // Starts the preflight (once per session) in the background: UPnP mapping, NAT
+  // observation, and the cloud's checks of the IPv6, IPv4 and relay paths.
   void prepareTCPPreflight();
+  // Stores a preflight record, shows it in the status while current, and reports it
+  // to a cloud that takes TCP checks.
+  void publishTCPPreflight(const tcpPreflight& p);
   // Sends the stored preflight record again after a reconnect.
   void sendTCPPreflightSnapshot();
-  // The candidates to send in place of one local candidate (non-TCP ones vanish).
+  // Asks the cloud (or the session's relay node) to check TCP reachability, within
+  // 6 s; "source" checks take turns. Learns from the answer whether the cloud takes
+  // checks (and with them "tcp-preflight" messages).
+  boost::asio::awaitable<std::expected<tcpCheckReply, tcpCheckFailure>> requestTCPCheck(tcpCheckRequest req);
+  // The candidates to send in place of one local candidate (non-TCP ones vanish);
+  // passive TCP host candidates on the direct port are followed by copies with the
+  // mapped and observed public endpoints.
   std::vector<iceCandidateInit> decoratedTCPCandidates(const iceCandidateInit& c);
   std::string decoratedTCPSDP(std::string_view sdp);
+  // Sends the public copies of its candidates to every viewer that has a connection.
   void refreshMappedTCPCandidates();
+  // Waits (bounded) until a mapping made for this session has been removed again.
+  boost::asio::awaitable<void> waitTCPMappingRemoved();
 
   // ---- state (order of the record) ----
   std::shared_ptr<desktopHelper> h;
@@ -413,7 +439,15 @@ class desktopSession : public std::enable_shared_from_this<desktopSession> {
   std::atomic<bool> preflightStarted{false};  // preflightOnce
   std::optional<tcpPreflight> tcpPreflightRecord;  // "tcpPreflight"
   bool tcpPreflightSupported = false;
-  std::mutex tcpCheckMu;
+  // One "source" check at a time: holding the check means holding its one token.
+  boundedQueue<bool> tcpCheckMu = [] {
+    boundedQueue<bool> q(1);
+    (void)q.tryPut(true);
+    return q;
+  }();
+  std::shared_ptr<const tcpPortMapping> tcpMapping;
+  std::shared_ptr<natterTCP> tcpNatter;  // while stable
+  std::shared_ptr<const natterTCPState> natterState;
   std::string recoveryReason;
 
   // Waits of the retry loops and watchers; always these values in service, tests
@@ -422,10 +456,6 @@ class desktopSession : public std::enable_shared_from_this<desktopSession> {
   std::chrono::milliseconds ownerPingInterval{20000};
   std::chrono::milliseconds keptPeerTick{1000};
   std::chrono::milliseconds videoWait{senderVideoWait};  // how long newSender waits for video
-
-  // The TCP reachability units attach their state here (mapping lease, natter
-  // observer); absent until they land.
-  std::shared_ptr<void> tcpState;
 };
 
 }  // namespace tarno

@@ -39,6 +39,14 @@ class helperDiagnostics final : public diagnosticHost {
     std::lock_guard g(s.mu);
     v.node = s.node;
     v.stages = s.tcpPreflightRecord;
+    // The running observer's snapshot (its own lock, after the session's), else the
+    // last state the session kept.
+    if (s.tcpNatter) {
+      v.natter = diagnosticNatterFromTCP(s.tcpNatter->Snapshot());
+      v.observerPublicPort = s.tcpNatter->Port;
+    } else if (s.natterState) {
+      v.natter = diagnosticNatterFromTCP(*s.natterState);
+    }
     for (const auto& [id, p] : s.peers)
       if (p && p->pc) v.media.emplace_back("direct", p->pc);
     if (s.relay) v.media.emplace_back("upstream", s.relay);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.h"
+#include "publisher/cloud_test_support.h"
 #include "publisher/desktop_diagnostics.h"
 
 using namespace tarno;
@@ -27,4 +28,30 @@ TEST(DesktopDiagnostics, NatterObservationWithoutAddresses) {
             R"({"state":"stable","stable":true,"keepalive":true,"matchedTargets":2,"distinctIPs":1,)"
             R"("observations":[{"server":"stun-a","state":"observed","sourcePortShared":true},)"
             R"({"server":"stun-b","state":"failed","sourcePortShared":false}]})");
+}
+
+// Collection reads the natter the session keeps: its last state while none runs.
+TEST(DesktopDiagnostics, SessionNatterStateReachesTheView) {
+  auto h = tarno::testing::helperFor("http://127.0.0.1:9");
+  ASSERT_TRUE(h);
+  auto s = std::make_shared<desktopSession>();
+  s->h = h;
+  s->ctx = context();
+  natterTCPState st;
+  st.State = "failed";
+  st.Reason = "stun-unavailable";
+  s->natterState = std::make_shared<const natterTCPState>(st);
+  tarno::testing::makeCurrent(*h, s);
+  auto view = desktopDiagnosticHost(h)->readHelper();
+  ASSERT_TRUE(view.session);
+  auto sv = view.session();
+  ASSERT_TRUE(sv.natter);
+  EXPECT_EQ(sv.natter->state, "failed");
+  EXPECT_EQ(sv.natter->reason, "stun-unavailable");
+  EXPECT_FALSE(sv.observerPublicPort);
+  {
+    std::lock_guard g(h->mu);
+    h->current.reset();
+  }
+  h->close();
 }

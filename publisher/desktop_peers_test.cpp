@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "publisher/peer_test_support.h"
+#include "tcp/tcp_mapping.h"
 
 namespace tarno {
 namespace {
@@ -23,6 +24,7 @@ class directPeers : public ::testing::Test {
     auto made = newDesktopHelper(appCtx, "http://127.0.0.1:9");
     ASSERT_TRUE(made) << made.error().text();
     h = *made;
+    h->preflightOptions = testing::offlineTCPPreflight();
     auto t = testPatternSource::start(appCtx);
     ASSERT_TRUE(t);
     tp = *t;
@@ -405,6 +407,64 @@ TEST_F(directPeers, BadInputLeavesThePlayingViewerAlone) {
   EXPECT_TRUE(sent->ofType("error", "v1").empty());
   auto before = v->videoPackets.load();
   EXPECT_TRUE(eventually([&] { return v->videoPackets > before + 20; }, 5s));
+}
+
+// A public endpoint found during the broadcast reaches the viewers already connected:
+// one copy per passive IPv4 host candidate on the direct port in their local
+// description, addressed to each viewer with the candidate's media ID and line.
+TEST_F(directPeers, PublicEndpointReachesConnectedViewers) {
+  auto m = std::make_shared<tcpPortMapping>();
+  m->PublicIP = "203.0.114.7";
+  m->PublicPort = 61000;
+  m->lease = std::make_shared<tcpMappingLease>();
+  {
+    std::lock_guard g(s->mu);
+    s->tcpMapping = m;
+  }
+  s->refreshMappedTCPCandidates();  // nobody connected: nothing to send
+  EXPECT_TRUE(sent->ofType("candidate").empty());
+  {
+    std::lock_guard g(s->mu);
+    s->tcpMapping = nullptr;
+  }
+
+  auto v = testViewer::make();
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(offer("v1", v->offer()));
+  ASSERT_TRUE(sent->waitFor("answer", "v1"));
+  // Placeholders (a candidate before any offer) have no connection and get nothing.
+  s->candidate("v2", iceCandidateInit{"candidate:1 1 tcp 1 127.0.0.1 9 typ host tcptype active", "0", 0, {}});
+  auto local = peer("v1")->pc->localDescription();
+  ASSERT_TRUE(local);
+  size_t onPort = 0;
+  const std::string port = " " + std::to_string(h->tcpPort) + " typ host tcptype passive";
+  for (size_t at = 0; (at = local->sdp.find("a=candidate:", at)) != std::string::npos; ++at) {
+    auto line = local->sdp.substr(at, local->sdp.find("\r\n", at) - at);
+    if (line.find(port) != std::string::npos && line.find(':', 12) == std::string::npos) onPort++;
+  }
+  ASSERT_GE(onPort, 1u) << local->sdp;
+  size_t before = sent->ofType("candidate").size();
+
+  {
+    std::lock_guard g(s->mu);
+    s->tcpMapping = m;
+  }
+  s->refreshMappedTCPCandidates();
+  auto all = sent->ofType("candidate");
+  ASSERT_EQ(all.size(), before + onPort);
+  for (size_t i = before; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].PeerID, "v1");
+    ASSERT_TRUE(all[i].Candidate);
+    auto& c = *all[i].Candidate;
+    EXPECT_NE(c.Candidate.find("m 1 tcp "), std::string::npos) << c.Candidate;
+    EXPECT_NE(c.Candidate.find(" 203.0.114.7 61000 typ host tcptype passive"), std::string::npos) << c.Candidate;
+    EXPECT_EQ(c.SDPMid, "0");
+    EXPECT_EQ(c.SDPMLineIndex, 0);
+  }
+  // A lease that stops renewing takes the copies away again.
+  m->lease->lastErr = error("UPnP 返回错误 501");
+  s->refreshMappedTCPCandidates();
+  EXPECT_EQ(sent->ofType("candidate").size(), before + onPort);
 }
 
 TEST_F(directPeers, SourceWatcherAnnouncesOnceAndFinishesWithTheSource) {

@@ -118,6 +118,7 @@ class relayPublishing : public ::testing::Test {
     auto made = newDesktopHelper(appCtx, front->origin());
     ASSERT_TRUE(made) << made.error().text();
     h = *made;
+    h->preflightOptions = testing::offlineTCPPreflight();
     auto t = testPatternSource::start(appCtx);
     ASSERT_TRUE(t);
     tp = *t;

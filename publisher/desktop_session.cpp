@@ -382,6 +382,9 @@ asio::awaitable<void> desktopSession::finish(std::string state, std::string mess
   }
   if (link) link->abort();
   for (auto& pc : conns) pc->close();
+  // The router's mapping goes with the session (its removal started when the context
+  // ended); a program that exits right after the end must not leave it behind.
+  co_await waitTCPMappingRemoved();
 
   auto del = co_await h->localRequest("DELETE", "/api/rooms/" + roomPathSegment(local.ID), local.PublishToken, "");
   (void)del;

@@ -14,6 +14,7 @@
 #include "common/runtime.h"
 #include "e2e/test_pattern.h"
 #include "publisher/desktop.h"
+#include "publisher/preflight_test_support.h"
 #include "rtc/pc/peer_connection.h"
 #include "rtc/rtcp/rtcp.h"
 #include "server/media_api.h"
