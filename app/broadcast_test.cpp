@@ -115,6 +115,11 @@ TEST(Headless, Flags) {
   EXPECT_EQ(parse({"--quality", "2"})->quality, 2);
   EXPECT_EQ(parse({"--quality", "720p30"})->quality, 2);
   EXPECT_FALSE(parse({})->screen);
+  auto lab = parse({"--no-upnp", "--tcp-stun", "10.0.0.1:3478,stun.test:80"});
+  ASSERT_TRUE(lab) << lab.error().text();
+  EXPECT_TRUE(lab->noUPnP);
+  EXPECT_EQ(lab->tcpStun, (std::vector<std::string>{"10.0.0.1:3478", "stun.test:80"}));
+  EXPECT_TRUE(parse({})->tcpStun.empty());
 
   struct badCase {
     std::vector<std::string_view> args;
@@ -127,6 +132,9 @@ TEST(Headless, Flags) {
       {{"--quality", "3"}, "tarno-broadcast: invalid --quality \"3\" (720p60, 1080p60 or 720p30)"},
       {{"--node", "Tokyo"}, "tarno-broadcast: --node: 中转节点无效"},
       {{"--audio=yes"}, "tarno-broadcast: --audio takes no value"},
+      {{"--no-upnp=1"}, "tarno-broadcast: --no-upnp takes no value"},
+      {{"--tcp-stun", "a:1,,b:2"}, "tarno-broadcast: invalid --tcp-stun \"a:1,,b:2\" (host:port,…)"},
+      {{"--tcp-stun", "stun.test"}, "tarno-broadcast: invalid --tcp-stun \"stun.test\" (host:port,…)"},
       {{"--fps", "30"}, "tarno-broadcast: unknown flag \"--fps\""},
       {{"screen"}, "tarno-broadcast: unknown flag \"screen\""},
   };

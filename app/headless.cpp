@@ -3,6 +3,8 @@
 #include <charconv>
 #include <ctime>
 
+#include "tcp/tcp_startup.h"
+
 namespace tarno {
 
 namespace {
@@ -63,6 +65,24 @@ result<headlessOptions> parseHeadlessFlags(std::span<const std::string_view> arg
     } else if (flag == "--headless" || flag == "--audio" || flag == "--mic") {
       if (auto r = noValue(); !r) return fail(r.error());
       (flag == "--headless" ? o.headless : flag == "--audio" ? o.audio : o.mic) = true;
+    } else if (flag == "--no-upnp") {
+      if (auto r = noValue(); !r) return fail(r.error());
+      o.noUPnP = true;
+    } else if (flag == "--tcp-stun") {
+      auto v = value();
+      if (!v) return fail(v.error());
+      std::vector<std::string> list;
+      for (size_t at = 0; at <= v->size();) {
+        auto comma = v->find(',', at);
+        if (comma == std::string_view::npos) comma = v->size();
+        auto item = v->substr(at, comma - at);
+        auto colon = item.rfind(':');
+        if (item.empty() || colon == std::string_view::npos || colon == 0 || !parseIndex(item.substr(colon + 1)))
+          return fail(flagError("invalid --tcp-stun \"" + std::string(*v) + "\" (host:port,…)"));
+        list.emplace_back(item);
+        at = comma + 1;
+      }
+      o.tcpStun = std::move(list);
     } else if (flag == "--screen") {
       auto v = value();
       if (!v) return fail(v.error());
@@ -171,6 +191,15 @@ void headlessPrinter::showRate(const diagnosticSender& d, bool live, std::chrono
   std::fflush(out_);
   rateTarget_ = d.TargetBitrate;
   rateAt_ = now;
+}
+
+void applyTCPPreflightFlags(const headlessOptions& o, desktopHelper& h) {
+  if (o.tcpStun.empty() && !o.noUPnP) return;
+  auto pre = std::make_shared<tcpPreflightOptions>();
+  for (const auto& a : o.tcpStun) pre->natterTargets.push_back({a, a});
+  // No interface for discovery: nothing goes out to look for a router.
+  if (o.noUPnP) pre->mapping.interfaces = [] { return result<std::vector<tcpMappingInterface>>{}; };
+  h.preflightOptions = std::move(pre);
 }
 
 }  // namespace tarno

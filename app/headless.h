@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/broadcast.h"
 #include "common/error.h"
@@ -39,7 +40,10 @@ inline constexpr const char* headlessUsage =
     "  --node ID      relay node of the cloud (default: the cloud itself)\n"
     "  --audio        include system sound\n"
     "  --mic          include the microphone\n"
-    "  --server URL   cloud origin (default: $TARNO_SERVER_URL, else the built-in one)\n";
+    "  --server URL   cloud origin (default: $TARNO_SERVER_URL, else the built-in one)\n"
+    "  --tcp-stun L   TCP STUN servers for the NAT observation, host:port,… (default: built-in)\n"
+    "  --no-upnp      no UPnP port mapping\n"
+    "  (--tcp-stun and --no-upnp apply to the window too)\n";
 
 struct headlessOptions {
   bool help = false;
@@ -50,10 +54,16 @@ struct headlessOptions {
   bool audio = false;
   bool mic = false;
   std::optional<std::string> server;
+  std::vector<std::string> tcpStun;  // replaces the built-in TCP STUN servers when given
+  bool noUPnP = false;
 };
 
 // Flags as given after the program name. Errors name the flag at fault.
 result<headlessOptions> parseHeadlessFlags(std::span<const std::string_view> args);
+
+// Where the broadcaster's TCP preflight looks, from --tcp-stun and --no-upnp (nothing
+// changes without them).
+void applyTCPPreflightFlags(const headlessOptions& o, desktopHelper& h);
 
 // The origin to use: --server, else a non-empty TARNO_SERVER_URL, else the default;
 // validated ("TARNO_SERVER_URL 必须是 http(s) 服务器地址" when it is not an origin).

@@ -31,6 +31,7 @@ int runHeadless(const headlessOptions& o, std::string origin) {
     return 1;
   }
   auto b = *made;
+  applyTCPPreflightFlags(o, *b->h);
 
   // The first SIGINT/SIGTERM stops the broadcast and deletes its rooms; a second one
   // leaves at once.

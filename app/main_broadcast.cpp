@@ -16,13 +16,14 @@ using namespace tarno;
 
 namespace {
 
-int runWindow(const std::string& origin) {
+int runWindow(const headlessOptions& o, const std::string& origin) {
   context app;
   auto b = newBroadcaster(app, origin);
   if (!b) {
     showWindowError(b.error().text());
     return 1;
   }
+  applyTCPPreflightFlags(o, *(*b)->h);
   auto r = runBroadcastWindow(app, std::make_shared<broadcastBackend>(*b));
   (*b)->h->close();
   if (!r) {
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
     showWindowError(origin.error().text());
     return 1;
   }
-  int code = headless ? runHeadless(*o, *origin) : runWindow(*origin);
+  int code = headless ? runHeadless(*o, *origin) : runWindow(*o, *origin);
   stopRuntime();
   return code;
 }

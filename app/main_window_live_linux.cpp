@@ -492,7 +492,9 @@ TEST_P(WindowLive, RealBroadcastStatesUploadsAndFailures) {
       << "tarno-server did not start";
   child clock({TARNO_CLOCK_PROGRAM, "--display", x.display, "--fps", "30"}, {}, tmp / "clock.log");
 
-  child app({TARNO_BROADCAST_PROGRAM},
+  // The TCP preflight stays on this machine: no UPnP discovery on its networks, a closed
+  // loopback port instead of the public TCP STUN servers.
+  child app({TARNO_BROADCAST_PROGRAM, "--no-upnp", "--tcp-stun", "127.0.0.1:9"},
             {{"DISPLAY", x.display},
              {"TARNO_SERVER_URL", origin},
              {"XDG_CONFIG_HOME", (tmp / "config").string()},

@@ -56,7 +56,9 @@ const mbps = (s) => Math.round(Number(s) * 1e6);
 // scripts/run with no display and the given listen address; every line it prints is kept
 // and the broadcaster's status, share link, direct port and rate lines are parsed.
 function startRun(build, listen) {
-  const env = { ...process.env, TARNO_LISTEN: listen };
+  // The broadcaster's TCP preflight stays on this machine: no UPnP discovery on its
+  // networks, a closed loopback port instead of the public TCP STUN servers.
+  const env = { ...process.env, TARNO_LISTEN: listen, TARNO_RUN_BROADCAST_FLAGS: '--no-upnp --tcp-stun 127.0.0.1:9' };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   const proc = spawn('bash', [join(repo, 'scripts/run'), build], { env, stdio: ['ignore', 'pipe', 'inherit'] });

@@ -5,6 +5,14 @@
 //
 //   desktop_publisher --server <cloud origin> [--title T] [--seconds N]
 //                     [--width W --height H --fps F --kbps K]   (the pattern; default 640x360, 30 fps, 800 kbit/s)
+//                     [--stun ip:port,…] [--upnp] [--natter-retry-ms N] [--mapping-renew-ms N]
+//                     [--mapping-refresh-ms N]
+//
+// The session's TCP preflight stays on this machine unless told otherwise: without
+// --upnp no interface is offered for UPnP discovery, and its TCP STUN servers are the
+// --stun list (default: a closed loopback port), never the built-in public ones. The
+// periods shorten the natter's restart, the mapping's renewal and the record's refresh
+// for lab runs.
 //
 // Output, one JSON object per line: {"type":"helper","tcpPort":N} first, then
 // {"type":"status","status":{…}} whenever the status record changes, and
@@ -23,6 +31,7 @@
 #include "common/runtime.h"
 #include "e2e/test_pattern.h"
 #include "publisher/desktop.h"
+#include "tcp/tcp_startup.h"
 
 using namespace tarno;
 
@@ -48,7 +57,23 @@ struct options {
   std::string title = "测试图案";
   int seconds = 0;
   testPatternOptions pattern;
+  std::vector<std::string> stun;
+  bool upnp = false;
+  int natterRetryMS = 0, mappingRenewMS = 0, mappingRefreshMS = 0;
 };
+
+std::shared_ptr<const tcpPreflightOptions> preflightFor(const options& o) {
+  auto p = std::make_shared<tcpPreflightOptions>();
+  if (!o.upnp) p->interfaces = [] { return result<std::vector<tcpMappingInterface>>{}; };
+  p->mapping.interfaces = p->interfaces;
+  for (const auto& a : o.stun) p->natterTargets.push_back({a, a});
+  if (p->natterTargets.empty()) p->natterTargets.push_back({"127.0.0.1:9", "closed"});
+  using ms = std::chrono::milliseconds;
+  if (o.natterRetryMS > 0) p->natterRetry = ms(o.natterRetryMS);
+  if (o.mappingRenewMS > 0) p->mapping.renewPeriod = ms(o.mappingRenewMS);
+  if (o.mappingRefreshMS > 0) p->mappingRefresh = ms(o.mappingRefreshMS);
+  return p;
+}
 
 int run(const options& o) {
   boundedQueue<std::string> input(16);
@@ -67,6 +92,7 @@ int run(const options& o) {
     return 2;
   }
   auto h = *made;
+  h->preflightOptions = preflightFor(o);
   say({"helper", h->tcpPort, std::nullopt, ""});
 
   auto tp = testPatternSource::start(app, o.pattern);
@@ -138,8 +164,14 @@ int run(const options& o) {
 
 int main(int argc, char** argv) {
   options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string k = argv[i], v = argv[i + 1];
+  for (int i = 1; i < argc; ++i) {
+    std::string k = argv[i];
+    if (k == "--upnp") {
+      o.upnp = true;
+      continue;
+    }
+    if (i + 1 >= argc) break;
+    std::string v = argv[++i];
     if (k == "--server") o.server = v;
     else if (k == "--title") o.title = v;
     else if (k == "--seconds") o.seconds = std::stoi(v);
@@ -147,11 +179,24 @@ int main(int argc, char** argv) {
     else if (k == "--height") o.pattern.height = std::stoi(v);
     else if (k == "--fps") o.pattern.fps = std::stoi(v);
     else if (k == "--kbps") o.pattern.kbps = std::stoi(v);
+    else if (k == "--natter-retry-ms") o.natterRetryMS = std::stoi(v);
+    else if (k == "--mapping-renew-ms") o.mappingRenewMS = std::stoi(v);
+    else if (k == "--mapping-refresh-ms") o.mappingRefreshMS = std::stoi(v);
+    else if (k == "--stun") {
+      for (size_t at = 0; at <= v.size();) {
+        auto comma = v.find(',', at);
+        if (comma == std::string::npos) comma = v.size();
+        if (comma > at) o.stun.push_back(v.substr(at, comma - at));
+        at = comma + 1;
+      }
+    }
   }
   if (o.server.empty()) {
     std::fprintf(stderr,
                  "usage: desktop_publisher --server <cloud origin> [--title T] [--seconds N] [--width W] [--height H] "
-                 "[--fps F] [--kbps K]\n");
+                 "[--fps F] [--kbps K]\n"
+                 "                         [--stun ip:port,…] [--upnp] [--natter-retry-ms N] [--mapping-renew-ms N]\n"
+                 "                         [--mapping-refresh-ms N]\n");
     return 2;
   }
   int rc = run(o);
