@@ -7,14 +7,16 @@ import { createInterface } from 'node:readline';
 import { openPage, until, viewerStats } from './web_harness.mjs';
 
 // Starts the publisher against the cloud origin; env adds to (or, with undefined,
-// removes from) the test's own environment.
-export function startPublisher(program, origin, { title = '直连端到端', env = {} } = {}) {
+// removes from) the test's own environment, extra adds flags, and wrap runs it through
+// another command (ip netns exec …).
+export function startPublisher(program, origin, { title = '直连端到端', env = {}, extra = [], wrap = [] } = {}) {
   const fullEnv = { ...process.env };
   for (const [k, v] of Object.entries(env)) {
     if (v === undefined) delete fullEnv[k];
     else fullEnv[k] = v;
   }
-  const proc = spawn(program, ['--server', origin, '--title', title], { stdio: ['pipe', 'pipe', 'pipe'], env: fullEnv });
+  const argv = [...wrap, program, '--server', origin, '--title', title, ...extra];
+  const proc = spawn(argv[0], argv.slice(1), { stdio: ['pipe', 'pipe', 'pipe'], env: fullEnv });
   const pub = { statuses: [], helper: null, errors: [], log: [], exited: false, exitCode: null };
   proc.on('exit', (code) => {
     pub.exited = true;

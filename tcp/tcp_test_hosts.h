@@ -380,7 +380,8 @@ class natLab {
     for (auto ip : outsideIPs) cmds.push_back("ip -n " + outside + " addr add " + std::string(ip) + "/24 dev o0");
     cmds.push_back("ip netns exec " + router + " nft -f - <<'EOF'\n"
                    "table ip nat {\n"
-                   "  chain prerouting { type nat hook prerouting priority -100; }\n"
+                   "  chain upnp { }\n"
+                   "  chain prerouting { type nat hook prerouting priority -100; jump upnp; }\n"
                    "  chain postrouting { type nat hook postrouting priority 100; oifname \"rw\" masquerade" +
                    std::string(randomPorts ? " random" : "") +
                    "; }\n"
@@ -402,8 +403,22 @@ class natLab {
 
   // Forwards router:external to lan:internal (what a real gateway does for a mapping).
   void forward(int external, int internal) {
-    sh("ip netns exec " + router + " nft add rule ip nat prerouting iifname rw tcp dport " + std::to_string(external) +
+    sh("ip netns exec " + router + " nft add rule ip nat upnp iifname rw tcp dport " + std::to_string(external) +
        " dnat to " + std::string(lanIP) + ":" + std::to_string(internal));
+  }
+  // Forgets every forward() (connections already forwarded keep going).
+  void dropForwards() { sh("ip netns exec " + router + " nft flush chain ip nat upnp"); }
+
+  // Makes the router an endpoint-independent NAT for lan:localPort: every connection
+  // from it leaves as routerWANIP:publicPort whatever its destination (mapping), and
+  // anyone outside may connect to routerWANIP:publicPort (filtering). Other traffic
+  // keeps the plain masquerade.
+  bool endpointIndependent(int localPort, int publicPort) {
+    std::string lp = std::to_string(localPort), pp = std::to_string(publicPort);
+    return sh("ip netns exec " + router + " nft insert rule ip nat postrouting oifname rw ip saddr " +
+              std::string(lanIP) + " tcp sport " + lp + " snat to " + std::string(routerWANIP) + ":" + pp) == 0 &&
+           sh("ip netns exec " + router + " nft add rule ip nat prerouting iifname rw tcp dport " + pp +
+              " dnat to " + std::string(lanIP) + ":" + lp) == 0;
   }
 
   std::string lan, router, outside;
