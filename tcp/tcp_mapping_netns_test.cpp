@@ -91,8 +91,8 @@ TEST_F(TCPMappingNetns, MappedRenewedReachableAndRemoved) {
   EXPECT_EQ(gw->actions().at(0), "GetExternalIPAddress");
 
   // Renewed: the add again, then the address check, and still healthy.
-  ASSERT_TRUE(waitFor([&] { return gw->count("AddPortMapping") >= 3; }));
-  EXPECT_GE(gw->count("GetExternalIPAddress"), 3);
+  // (Each renewal's address check follows its add: wait for both, not just the add.)
+  ASSERT_TRUE(waitFor([&] { return gw->count("AddPortMapping") >= 3 && gw->count("GetExternalIPAddress") >= 3; }));
   EXPECT_FALSE(m->Err());
 
   // Reachable from outside through the router's public address.
