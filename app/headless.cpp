@@ -196,7 +196,8 @@ void headlessPrinter::showRate(const diagnosticSender& d, bool live, std::chrono
 void applyTCPPreflightFlags(const headlessOptions& o, desktopHelper& h) {
   if (o.tcpStun.empty() && !o.noUPnP) return;
   auto pre = std::make_shared<tcpPreflightOptions>();
-  for (const auto& a : o.tcpStun) pre->natterTargets.push_back({a, a});
+  // Labels in the form diagnostic reports accept (they carry no addresses).
+  for (const auto& a : o.tcpStun) pre->natterTargets.push_back({a, "stun-" + std::to_string(pre->natterTargets.size() + 1)});
   // No interface for discovery: nothing goes out to look for a router.
   if (o.noUPnP) pre->mapping.interfaces = [] { return result<std::vector<tcpMappingInterface>>{}; };
   h.preflightOptions = std::move(pre);

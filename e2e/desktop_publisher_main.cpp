@@ -66,7 +66,8 @@ std::shared_ptr<const tcpPreflightOptions> preflightFor(const options& o) {
   auto p = std::make_shared<tcpPreflightOptions>();
   if (!o.upnp) p->interfaces = [] { return result<std::vector<tcpMappingInterface>>{}; };
   p->mapping.interfaces = p->interfaces;
-  for (const auto& a : o.stun) p->natterTargets.push_back({a, a});
+  // Labels in the form diagnostic reports accept (they carry no addresses).
+  for (const auto& a : o.stun) p->natterTargets.push_back({a, "stun-" + std::to_string(p->natterTargets.size() + 1)});
   if (p->natterTargets.empty()) p->natterTargets.push_back({"127.0.0.1:9", "closed"});
   using ms = std::chrono::milliseconds;
   if (o.natterRetryMS > 0) p->natterRetry = ms(o.natterRetryMS);
