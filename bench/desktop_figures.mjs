@@ -255,7 +255,9 @@ async function broadcastRun() {
     await sleep(1000);  // the clock is drawing
     const launched = Date.now();
     b = start(prog('app/tarno-broadcast'),
-      ['--headless', '--quality', '720p60', '--screen', '0', ...(sound.ok ? ['--audio'] : [])],
+      // The TCP preflight stays on this machine (no UPnP discovery, no public STUN servers).
+      ['--headless', '--quality', '720p60', '--screen', '0', '--no-upnp', '--tcp-stun', '127.0.0.1:9',
+        ...(sound.ok ? ['--audio'] : [])],
       { env: { ...sound.env, DISPLAY: display.display, TARNO_SERVER_URL: server.origin }, echo: 'broadcast' });
     const { line } = await nextLine(b, /start to live: /, 30000);
     const startLine = Date.now();
