@@ -7,6 +7,7 @@ namespace tarno::rtc::cc {
 
 namespace {
 constexpr auto groupSpan = std::chrono::milliseconds(5);
+constexpr int64_t burstDeltaUS = 5'000, maxBurstUS = 100'000;
 constexpr int64_t ackedWindowUS = 500'000;
 constexpr double decreaseFactor = 0.85;
 constexpr double increasePerSecond = 0.08;
@@ -97,16 +98,28 @@ void gccEstimator::updateAcked(const std::vector<packetResult>& results) {
   ackedRate_ = static_cast<double>(bytes) * 8e6 / static_cast<double>(span);
 }
 
+// A packet that reaches the receiver hard on the heels of the current group, sooner
+// after it than it was sent, was held up together with that group (a burst that
+// drained from some queue on the way, or a receiver that read late) and belongs
+// to it: split apart, the hold-up would count as a delay increase followed by a
+// decrease, and the increase alone can trip the over-use detector.
+bool gccEstimator::belongsToBurst(const packetResult& r) const {
+  int64_t arrivalDeltaUS = r.arrivalUS - cur_.lastArrivalUS;
+  int64_t sendDeltaUS = std::chrono::duration_cast<std::chrono::microseconds>(r.sendTime - cur_.lastSend).count();
+  if (sendDeltaUS == 0) return true;
+  return arrivalDeltaUS - sendDeltaUS < 0 && arrivalDeltaUS <= burstDeltaUS && r.arrivalUS - cur_.firstArrivalUS < maxBurstUS;
+}
+
 void gccEstimator::updateDelayBased(const std::vector<packetResult>& results, timePoint now) {
   usage u = lastUsage_;
   for (auto& r : results) {
     if (!r.received) continue;
     if (!cur_.valid) {
-      cur_ = {r.sendTime, r.sendTime, r.arrivalUS, true};
+      cur_ = {r.sendTime, r.sendTime, r.arrivalUS, r.arrivalUS, true};
       continue;
     }
     if (r.sendTime < cur_.firstSend) continue;  // reordered into an older group
-    if (r.sendTime - cur_.firstSend <= groupSpan) {
+    if (r.sendTime - cur_.firstSend <= groupSpan || belongsToBurst(r)) {
       cur_.lastSend = std::max(cur_.lastSend, r.sendTime);
       cur_.lastArrivalUS = std::max(cur_.lastArrivalUS, r.arrivalUS);
       continue;
@@ -119,7 +132,7 @@ void gccEstimator::updateDelayBased(const std::vector<packetResult>& results, ti
       u = trendline_.update(sendDelta, arrivalDelta, static_cast<double>(cur_.lastArrivalUS - *firstArrivalUS_) / 1000.0);
     }
     prev_ = cur_;
-    cur_ = {r.sendTime, r.sendTime, r.arrivalUS, true};
+    cur_ = {r.sendTime, r.sendTime, r.arrivalUS, r.arrivalUS, true};
   }
   lastUsage_ = u;
 

@@ -68,6 +68,7 @@ class gccEstimator {
   void updateDelayBased(const std::vector<packetResult>& results, timePoint now);
   void updateLossBased(const std::vector<packetResult>& results, timePoint now);
   void updateAcked(const std::vector<packetResult>& results);
+  bool belongsToBurst(const packetResult& r) const;
 
   gccConfig cfg_;
   sendHistory history_;
@@ -75,7 +76,7 @@ class gccEstimator {
   // Current packet group.
   struct group {
     timePoint firstSend{}, lastSend{};
-    int64_t lastArrivalUS = 0;
+    int64_t firstArrivalUS = 0, lastArrivalUS = 0;
     bool valid = false;
   };
   group cur_, prev_;

@@ -91,6 +91,91 @@ TEST(GCC, FollowsABandwidthDropDownAndClimbsBack) {
   EXPECT_GT(sim.gcc.targetBitrate(), 2'500'000) << "and climb back once the path recovers";
 }
 
+// An app-limited 60 fps video source (small delta frames, a key frame of 40 packets
+// written at once every 2 s) over a path much faster than the source that hands
+// packets over at `drainBps`, to a receiver that only gets to read now and then (a
+// loaded machine, or a stream transport handing over what piled up): every packet
+// waiting is stamped with the read time.
+struct batchedReaderSim {
+  timePoint now{};
+  gccEstimator gcc;
+  recorder rec{1};
+  std::mt19937 rng{11};
+  std::deque<uint16_t> waiting;    // sent, still on the path
+  std::deque<uint16_t> delivered;  // through the path, not yet read by the receiver
+  double drainBps = 1e9, drainCredit = 0;
+  std::deque<std::pair<timePoint, rtcp::transportLayerCC>> feedback;
+  uint16_t seq = 0;
+  timePoint nextFrame{}, nextRead{}, nextFeedback{};
+  int frame = 0;
+  int maxReadGapMS = 40;
+  size_t deltaFrameBytes = 900;
+
+  void sendFrame() {
+    size_t bytes = frame % 120 == 0 ? 40 * 1200 : deltaFrameBytes;
+    frame++;
+    while (bytes > 0) {
+      size_t n = std::min<size_t>(bytes, 1200);
+      bytes -= n;
+      gcc.onPacketSent(seq, now, n);
+      waiting.push_back(seq++);
+    }
+  }
+  void step() {
+    now += 1ms;
+    if (now >= nextFrame) {
+      sendFrame();
+      nextFrame += std::chrono::microseconds(16'667);
+    }
+    // The path hands over `drainBps` worth of packets each millisecond.
+    drainCredit += drainBps / 8.0 / 1000.0;
+    while (!waiting.empty() && drainCredit >= 1200) {
+      drainCredit -= 1200;
+      delivered.push_back(waiting.front());
+      waiting.pop_front();
+    }
+    if (waiting.empty()) drainCredit = std::min(drainCredit, 1200.0);
+    if (now >= nextRead) {
+      for (auto s : delivered) rec.record(2, s, now);
+      delivered.clear();
+      nextRead = now + std::chrono::milliseconds(std::uniform_int_distribution<int>(1, maxReadGapMS)(rng));
+    }
+    if (now >= nextFeedback) {
+      nextFeedback = now + 100ms;
+      for (auto& p : rec.buildFeedback()) feedback.emplace_back(now + 1ms, std::get<rtcp::transportLayerCC>(p));
+    }
+    while (!feedback.empty() && feedback.front().first <= now) {
+      gcc.onFeedback(feedback.front().second, now);
+      feedback.pop_front();
+    }
+  }
+  int lowestTarget = 1 << 30;
+  void run(std::chrono::milliseconds d) {
+    for (auto end = now + d; now < end;) {
+      step();
+      lowestTarget = std::min(lowestTarget, gcc.targetBitrate());
+    }
+  }
+};
+
+TEST(GCC, KeyFrameBurstsAndLateReadsOnAFastPathAreNotOveruse) {
+  // A burst that drains within a few tens of milliseconds, and the frames held up
+  // behind it arriving back to back, are not a queue growing with the rate: the
+  // estimate must not back off (each back-off lands at 0.85 of what an app-limited
+  // source happens to send).
+  struct pathCase {
+    int maxReadGapMS;
+    double drainBps;
+  };
+  for (auto c : std::vector<pathCase>{{10, 1e9}, {40, 1e9}, {1, 10e6}, {20, 10e6}, {20, 5e6}, {40, 5e6}}) {
+    batchedReaderSim sim;
+    sim.maxReadGapMS = c.maxReadGapMS;
+    sim.drainBps = c.drainBps;
+    sim.run(20s);
+    EXPECT_GT(sim.lowestTarget, 1'900'000) << "read gaps up to " << c.maxReadGapMS << " ms, path " << c.drainBps;
+  }
+}
+
 TEST(GCC, RandomLossAboveTenPercentLowersTheTarget) {
   pathSim sim;
   sim.capacityBps = 20e6;
