@@ -325,18 +325,7 @@ async function broadcastRun() {
 
     const crowd = viewers(link);
     try {
-      let have = 0;
-      for (const n of steps) {
-        await crowd.add(n - have);
-        have = n;
-        await sleep(3000);
-        const s0 = await crowd.stats();
-        const c = await measure({ ...pids, viewers: crowd.proc.pid }, `${n} direct viewers (our stack)`);
-        const s1 = await crowd.stats();
-        c.videoPacketsPerViewerPerS = Math.round((s1.video - s0.video) / n / c.windowS);
-        c.viewersWithoutVideo = s1.silent;
-        figures.cpu.push(c);
-      }
+      for await (const { n, c } of crowdSteps(crowd, pids)) figures.cpu.push(c);
     } finally {
       await crowd.stop();
     }
@@ -345,6 +334,23 @@ async function broadcastRun() {
     sound.stop();
     await display.stop();
     await server.stop();
+  }
+}
+
+// Grows the crowd of our stack's viewers through `steps` and measures each size, with the
+// video packets each viewer got per second in the window.
+async function* crowdSteps(crowd, pids) {
+  let have = 0;
+  for (const n of steps) {
+    await crowd.add(n - have);
+    have = n;
+    await sleep(3000);
+    const s0 = await crowd.stats();
+    const c = await measure({ ...pids, viewers: crowd.proc.pid }, `${n} direct viewers (our stack)`);
+    const s1 = await crowd.stats();
+    c.videoPacketsPerViewerPerS = Math.round((s1.video - s0.video) / n / c.windowS);
+    c.viewersWithoutVideo = s1.silent;
+    yield { n, c };
   }
 }
 
@@ -364,16 +370,7 @@ async function patternRun() {
     figures.cpu = [base];
     const crowd = viewers(link);
     try {
-      let have = 0;
-      for (const n of steps) {
-        await crowd.add(n - have);
-        have = n;
-        await sleep(3000);
-        const s0 = await crowd.stats();
-        const c = await measure({ ...pids, viewers: crowd.proc.pid }, `${n} direct viewers (our stack)`);
-        const s1 = await crowd.stats();
-        c.videoPacketsPerViewerPerS = Math.round((s1.video - s0.video) / n / c.windowS);
-        c.viewersWithoutVideo = s1.silent;
+      for await (const { n, c } of crowdSteps(crowd, pids)) {
         c.publisherCPUPerViewer = Math.round((c.publisherCPU - base.publisherCPU) / n * 100) / 100;
         c.publisherRSSPerViewerKiB = Math.round((c.publisherRSSKiB - base.publisherRSSKiB) / n);
         figures.cpu.push(c);

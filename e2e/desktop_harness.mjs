@@ -63,13 +63,4 @@ export async function watch(browser, url, opts, timeoutMs) {
   return { page, firstFrameMs: Date.now() - opened };
 }
 
-// Waits until the page decoded `more` frames beyond what it had, with audio arriving.
-export async function decodesMore(page, more, what) {
-  const base = (await viewerStats(page)).frames;
-  let last;
-  await until(async () => {
-    last = await viewerStats(page);
-    return last.frames >= base + more && last.audioPackets > 0;
-  }, 30000, () => `${what}: frames ${last.frames} from ${base}, audio packets ${last.audioPackets}`);
-  return last;
-}
+export { decodesMore } from './web_harness.mjs';

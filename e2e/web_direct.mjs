@@ -21,7 +21,8 @@ import WebSocket from 'ws';
 
 import { publishWHIP, startPeer } from './our_peer.mjs';
 import {
-  DESKTOP, PHONE, checkClean, launch, openPage, parseArgs, run, screenshotter, sleep, startServer, step, until, viewerStats,
+  DESKTOP, PHONE, checkClean, decodesMore, launch, openPage, parseArgs, run, screenshotter, sleep, startServer, step, until,
+  viewerStats,
 } from './web_harness.mjs';
 
 const args = parseArgs(process.argv.slice(2));
@@ -147,13 +148,7 @@ class scriptedOwner {
 async function waitDecoding(page, more, what) {
   await page.waitForFunction(() => document.getElementById('video').videoWidth > 0, null, { timeout: 40000 })
     .catch(async () => { throw new Error(`${what}: no picture; ${JSON.stringify(await viewerStats(page))}`); });
-  const base = (await viewerStats(page)).frames;
-  let last;
-  await until(async () => {
-    last = await viewerStats(page);
-    return last.frames >= base + more && last.audioPackets > 0;
-  }, 30000, () => `${what}: frames ${last.frames} from ${base}, audio packets ${last.audioPackets}`);
-  return last;
+  return decodesMore(page, more, what);
 }
 
 // "address:port" of every candidate an SDP or a list of candidate lines carries.

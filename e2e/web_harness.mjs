@@ -227,3 +227,14 @@ export function viewerStats(page) {
     return out;
   });
 }
+
+// Waits until the page decoded `more` frames beyond what it had, with audio arriving.
+export async function decodesMore(page, more, what) {
+  const base = (await viewerStats(page)).frames;
+  let last;
+  await until(async () => {
+    last = await viewerStats(page);
+    return last.frames >= base + more && last.audioPackets > 0;
+  }, 30000, () => `${what}: frames ${last.frames} from ${base}, audio packets ${last.audioPackets}`);
+  return last;
+}
