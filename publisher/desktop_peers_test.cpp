@@ -443,19 +443,26 @@ TEST_F(directPeers, PublicEndpointReachesConnectedViewers) {
     if (line.find(port) != std::string::npos && line.find(':', 12) == std::string::npos) onPort++;
   }
   ASSERT_GE(onPort, 1u) << local->sdp;
-  size_t before = sent->ofType("candidate").size();
+  // The answer's own candidates may still be trickling out while this runs (many
+  // interfaces make many of them), so only the mapped copies are counted.
+  auto mapped = [&] {
+    std::vector<signalMessage> out;
+    for (auto& c : sent->ofType("candidate"))
+      if (c.Candidate && c.Candidate->Candidate.find(" 203.0.114.7 ") != std::string::npos) out.push_back(c);
+    return out;
+  };
+  EXPECT_TRUE(mapped().empty());
 
   {
     std::lock_guard g(s->mu);
     s->tcpMapping = m;
   }
   s->refreshMappedTCPCandidates();
-  auto all = sent->ofType("candidate");
-  ASSERT_EQ(all.size(), before + onPort);
-  for (size_t i = before; i < all.size(); ++i) {
-    EXPECT_EQ(all[i].PeerID, "v1");
-    ASSERT_TRUE(all[i].Candidate);
-    auto& c = *all[i].Candidate;
+  auto all = mapped();
+  ASSERT_EQ(all.size(), onPort);
+  for (auto& msg : all) {
+    EXPECT_EQ(msg.PeerID, "v1");
+    auto& c = *msg.Candidate;
     EXPECT_NE(c.Candidate.find("m 1 tcp "), std::string::npos) << c.Candidate;
     EXPECT_NE(c.Candidate.find(" 203.0.114.7 61000 typ host tcptype passive"), std::string::npos) << c.Candidate;
     EXPECT_EQ(c.SDPMid, "0");
@@ -464,7 +471,7 @@ TEST_F(directPeers, PublicEndpointReachesConnectedViewers) {
   // A lease that stops renewing takes the copies away again.
   m->lease->lastErr = error("UPnP 返回错误 501");
   s->refreshMappedTCPCandidates();
-  EXPECT_EQ(sent->ofType("candidate").size(), before + onPort);
+  EXPECT_EQ(mapped().size(), onPort);
 }
 
 TEST_F(directPeers, SourceWatcherAnnouncesOnceAndFinishesWithTheSource) {
