@@ -19,7 +19,7 @@ set(TARNO_WINDOWS_BROADCASTER_BUILD ${PROJECT_BINARY_DIR}/windows-broadcaster)
 set(TARNO_BROADCASTER_WINE_PREFIX ${PROJECT_BINARY_DIR}/wineprefix-broadcaster)
 
 add_test(NAME windows_broadcaster_build
-  COMMAND bash -c "'${PROJECT_SOURCE_DIR}/scripts/build-windows' --broadcaster '${TARNO_WINDOWS_BROADCASTER_BUILD}' && cmake --build '${TARNO_WINDOWS_BROADCASTER_BUILD}' --target tarno-window-probe")
+  COMMAND bash -c "'${PROJECT_SOURCE_DIR}/scripts/build-windows' --broadcaster '${TARNO_WINDOWS_BROADCASTER_BUILD}' && cmake --build '${TARNO_WINDOWS_BROADCASTER_BUILD}' --target tarno-window-probe tarno-capture-replay")
 set_tests_properties(windows_broadcaster_build PROPERTIES
   FIXTURES_SETUP tarno_windows_broadcaster LABELS windows-broadcaster TIMEOUT 7200)
 
@@ -37,6 +37,21 @@ add_dependencies(wine_broadcaster_tests tarno-server tarno-screenshot)
 tarno_target_defaults(wine_broadcaster_tests)
 gtest_discover_tests(wine_broadcaster_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
   PROPERTIES FIXTURES_REQUIRED tarno_windows_broadcaster LABELS windows-broadcaster TIMEOUT 300)
+
+# A broadcast from the Windows build reaches Chromium on Linux, directly over ICE-TCP;
+# the worker is the stand-in that plays back what the Linux worker recorded.
+find_program(NODE_PROGRAM node)
+if(NODE_PROGRAM AND EXISTS /usr/bin/chromium AND TARGET tarno-capture AND TARGET tarno-desktop-clock)
+  add_test(NAME wine_broadcast_e2e
+    COMMAND ${NODE_PROGRAM} ${PROJECT_SOURCE_DIR}/e2e/wine_broadcast.mjs
+            --server $<TARGET_FILE:tarno-server> --web ${PROJECT_SOURCE_DIR}/web
+            --windows ${TARNO_WINDOWS_BROADCASTER_BUILD}
+            --capture $<TARGET_FILE:tarno-capture> --clock $<TARGET_FILE:tarno-desktop-clock>
+            --wine ${TARNO_WINE64} --wineserver ${TARNO_WINESERVER64} --prefix ${TARNO_BROADCASTER_WINE_PREFIX}
+            --shots ${PROJECT_BINARY_DIR}/e2e-screenshots)
+  set_tests_properties(wine_broadcast_e2e PROPERTIES
+    FIXTURES_REQUIRED tarno_windows_broadcaster LABELS "windows-broadcaster;browser" TIMEOUT 300 RUN_SERIAL TRUE)
+endif()
 
 add_test(NAME windows_broadcaster_wine_cleanup
   COMMAND bash -c "WINEPREFIX='${TARNO_BROADCASTER_WINE_PREFIX}' '${TARNO_WINESERVER64}' -k; true")
