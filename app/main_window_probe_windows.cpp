@@ -3,16 +3,23 @@
 // tests of tarno-broadcast.exe use it to read what the real program shows. Nothing
 // here is shipped.
 //
-//   tarno-window-probe.exe wait <ms>     until the window exists and its first scan is
-//                                        shown (the status left its initial text),
-//                                        then prints the state as "state" does
+//   tarno-window-probe.exe wait <ms> [text]
+//                                        until the window exists, its status left its
+//                                        initial text and (when given) a line of the
+//                                        state holds text; then prints the state as
+//                                        "state" does
 //   tarno-window-probe.exe state         one line per fact: "<control> <text>" for the
 //                                        status, metrics and link, "<combo>-item <text>"
 //                                        for each combo box item, "enabled <control> 0|1"
 //   tarno-window-probe.exe press <id>    a click on the control with that command id
+//                                        (or "start" / "stop")
 //   tarno-window-probe.exe close         asks the window to close, as its close box does
 
 #include <windows.h>
+#include <shellapi.h>
+
+#include <fcntl.h>
+#include <io.h>
 
 #include <chrono>
 #include <cstdio>
@@ -85,14 +92,16 @@ std::string oneLine(std::string s) {
   return s;
 }
 
-void printState(HWND main) {
+std::string stateOf(HWND main) {
+  std::string out;
+  auto line = [&](std::string l) { out += l + "\n"; };
   struct named {
     const char* name;
     windowControl c;
   };
   for (auto [name, c] : {named{"status", windowControl::status}, named{"metrics", windowControl::metrics},
                          named{"link", windowControl::link}, named{"diag-status", windowControl::diagStatus}})
-    std::printf("%s %s\n", name, oneLine(textOf(control(main, c))).c_str());
+    line(std::string(name) + " " + oneLine(textOf(control(main, c))));
   for (auto [name, c] : {named{"screen", windowControl::screen}, named{"quality", windowControl::quality},
                          named{"node", windowControl::node}}) {
     HWND box = control(main, c);
@@ -103,33 +112,51 @@ void printState(HWND main) {
       std::wstring item(static_cast<size_t>(len) + 1, L'\0');
       SendMessageW(box, CB_GETLBTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(item.data()));
       item.resize(wcslen(item.c_str()));
-      std::printf("%s-item %s\n", name, oneLine(utf8(item)).c_str());
+      line(std::string(name) + "-item " + oneLine(utf8(item)));
     }
   }
   for (auto [name, c] : {named{"start", windowControl::start}, named{"stop", windowControl::stop},
                          named{"copy", windowControl::copy}, named{"diag", windowControl::diag},
                          named{"screen", windowControl::screen}})
-    std::printf("enabled %s %d\n", name, IsWindowEnabled(control(main, c)) ? 1 : 0);
+    line(std::string("enabled ") + name + (IsWindowEnabled(control(main, c)) ? " 1" : " 0"));
+  return out;
+}
+
+void printState(HWND main) {
+  std::fputs(stateOf(main).c_str(), stdout);
   std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The reader splits lines at "\n" only.
+  _setmode(_fileno(stdout), _O_BINARY);
   std::string verb = argc > 1 ? argv[1] : "";
-  if (verb == "wait" && argc == 3) {
+  if (verb == "wait" && (argc == 3 || argc == 4)) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoi(argv[2]));
+    std::string want;
+    if (argc == 4) {
+      // From the wide command line: argv holds the text in the ANSI code page.
+      int n = 0;
+      LPWSTR* wargv = CommandLineToArgvW(GetCommandLineW(), &n);
+      if (wargv && n == 4) want = utf8(wargv[3]);
+      LocalFree(wargv);
+    }
+    std::string last;
     while (std::chrono::steady_clock::now() < until) {
       if (HWND main = mainWindow()) {
         HWND status = control(main, windowControl::status);
-        if (status && textOf(status) != windowInitialStatusText) {
+        last = stateOf(main);
+        if (status && textOf(status) != windowInitialStatusText && (want.empty() || last.find(want) != std::string::npos)) {
           printState(main);
           return 0;
         }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    std::fprintf(stderr, "no scanned broadcast window\n");
+    std::fprintf(stderr, "no scanned broadcast window%s%s; last state:\n%s", want.empty() ? "" : " showing ",
+                 want.c_str(), last.c_str());
     return 1;
   }
   HWND main = mainWindow();
@@ -142,7 +169,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (verb == "press" && argc == 3) {
-    int id = std::atoi(argv[2]);
+    std::string_view which = argv[2];
+    int id = which == "start"  ? controlSpecOf(windowControl::start).id
+             : which == "stop" ? controlSpecOf(windowControl::stop).id
+                               : std::atoi(argv[2]);
     auto c = controlByID(id);
     if (!c) return 2;
     PostMessageW(main, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(control(main, *c)));
