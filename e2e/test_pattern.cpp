@@ -96,6 +96,10 @@ asio::awaitable<void> sendTestVideo(context ctx, std::shared_ptr<rtc::trackLocal
     if (!au.empty() && onFrame) onFrame();
     ts += step;
     next += frame;
+    // A frame that took longer than its period (a loaded machine) skips the ones it
+    // missed rather than encoding back to back, which would starve the executor; the
+    // clock still moves on, so the receiver sees the gap as time.
+    for (auto now = std::chrono::steady_clock::now(); next < now; next += frame) ts += step;
     t.expires_at(next);
     auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;

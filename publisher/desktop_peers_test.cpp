@@ -434,7 +434,11 @@ TEST_F(directPeers, PublicEndpointReachesConnectedViewers) {
   ASSERT_TRUE(sent->waitFor("answer", "v1"));
   // Placeholders (a candidate before any offer) have no connection and get nothing.
   s->candidate("v2", iceCandidateInit{"candidate:1 1 tcp 1 127.0.0.1 9 typ host tcptype active", "0", 0, {}});
-  auto local = peer("v1")->pc->localDescription();
+  // Local candidates trickle out until gathering completes (many interfaces make many
+  // of them); the mapping must not appear while they do, so wait for the last.
+  auto pc = peer("v1")->pc;
+  ASSERT_TRUE(eventually([&] { return pc->gatheringComplete().fired(); }, 5s));
+  auto local = pc->localDescription();
   ASSERT_TRUE(local);
   size_t onPort = 0;
   const std::string port = " " + std::to_string(h->tcpPort) + " typ host tcptype passive";
@@ -443,8 +447,6 @@ TEST_F(directPeers, PublicEndpointReachesConnectedViewers) {
     if (line.find(port) != std::string::npos && line.find(':', 12) == std::string::npos) onPort++;
   }
   ASSERT_GE(onPort, 1u) << local->sdp;
-  // The answer's own candidates may still be trickling out while this runs (many
-  // interfaces make many of them), so only the mapped copies are counted.
   auto mapped = [&] {
     std::vector<signalMessage> out;
     for (auto& c : sent->ofType("candidate"))
