@@ -246,6 +246,17 @@ class wineBroadcaster : public ::testing::Test {
     std::string listing;
     std::string startError;
   };
+  // Wine has no Consolas, the window's font, and links no CJK font to its stand-in the way
+  // Windows does: a CJK monospaced font of this machine (fonts-wqy-microhei) takes its
+  // place, so that the window's pictures show its Chinese texts. (Run with the display:
+  // the first program of a prefix's session sets up its desktop.)
+  void replaceWindowFont(const std::string& display) {
+    child reg({TARNO_WINE, "reg", "add", "HKCU\\Software\\Wine\\Fonts\\Replacements", "/v", "Consolas", "/t",
+               "REG_SZ", "/d", "WenQuanYi Micro Hei Mono", "/f"},
+              wineEnv(display), dir / "reg.out");
+    EXPECT_EQ(reg.wait(120s), 0) << readFile(dir / "reg.out");
+  }
+
   workerAnswers askWorker(const std::string& display) {
     fs::path worker = windowsBuild() / "app" / "tarno-capture.exe";
     child list({TARNO_WINE, worker.string(), "--list"}, wineEnv(display), dir / "list.out", dir / "list.err");
@@ -304,6 +315,7 @@ TEST_F(wineBroadcaster, windowShowsTheWorkersMonitorsAndErrorAndListensOnItsDire
   winePrefixTurn turn;
   xvfb x(dir / "xvfb.log");
   ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+  replaceWindowFont(x.display);
   auto worker = askWorker(x.display);
   auto screens = screenItems(worker.listing);
   SCOPED_TRACE("the worker's listing: " + worker.listing);
