@@ -3,8 +3,9 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+TSAN_BUILD ?= build-tsan
 
-.PHONY: setup build build-asan test run bench fuzz windows clean
+.PHONY: setup build build-asan test tsan run bench fuzz windows clean
 
 setup:
 	@scripts/setup
@@ -20,6 +21,11 @@ build-asan: setup
 # Every test, under AddressSanitizer + UndefinedBehaviorSanitizer, then the short fuzz runs.
 test: build-asan
 	@scripts/test $(ASAN_BUILD) $(FUZZ_BUILD)
+
+# The rtc/, server/ and relay/ tests and a short load run under ThreadSanitizer, on several
+# runtime threads (TSAN_THREADS, 4). Not part of make test.
+tsan: setup
+	@JOBS=$(JOBS) scripts/tsan $(TSAN_BUILD)
 
 # Only the programs a broadcast needs, so a first run on a fresh machine is short.
 RUN_TARGETS = tarno-server tarno-broadcast tarno-capture tarno-desktop-clock
@@ -40,4 +46,4 @@ windows: setup
 	@scripts/build-windows --package
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) build-windows build-windows-broadcaster
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD) build-windows build-windows-broadcaster

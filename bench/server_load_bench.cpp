@@ -14,7 +14,10 @@
 // Options: --rooms N (1), --viewers V per room (10), --procs P peer processes (1),
 // --peer-threads T runtime threads per peer process (1), --warmup S (5),
 // --seconds S measured window (25), --idle S publisher-only window (5), --peer-nice N
-// niceness of the peer processes (0), so that on a shared machine they yield to the server.
+// niceness of the peer processes (0), so that on a shared machine they yield to the server,
+// --server-threads T the server's runtime threads (its default: one per core), --short
+// a quick pass (warm-up 1 s, window 3 s, publishers alone 1 s) that checks the path
+// rather than measures it (make tsan runs it).
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -78,6 +81,7 @@ struct options {
   int rooms = 1, viewers = 10, procs = 1, peerThreads = 1;
   int warmup = 5, seconds = 25, idle = 5;
   int peerNice = 0;  // lower the peers' priority so that they yield to the server first
+  int serverThreads = 0;  // 0: the server's own default
   // worker only
   bool worker = false;
   int port = 0, first = 0, count = 0;
@@ -641,9 +645,11 @@ int parentMain(const options& o, const std::string& self) {
   signal(SIGPIPE, SIG_IGN);
   const int port = freePort();
   const std::string log = "/tmp/tarno-load-" + std::to_string(getpid()) + ".log";
-  auto srv = startChild({o.serverBin, "--listen", "127.0.0.1:" + std::to_string(port), "--media-loopback", "--max-rooms",
-                         std::to_string(std::max(o.rooms, 1)), "--web-root", std::filesystem::temp_directory_path().string()},
-                        log, false);
+  std::vector<std::string> srvArgs = {o.serverBin, "--listen", "127.0.0.1:" + std::to_string(port), "--media-loopback",
+                                     "--max-rooms", std::to_string(std::max(o.rooms, 1)), "--web-root",
+                                     std::filesystem::temp_directory_path().string()};
+  if (o.serverThreads > 0) srvArgs.insert(srvArgs.end(), {"--threads", std::to_string(o.serverThreads)});
+  auto srv = startChild(srvArgs, log, false);
   std::vector<child> workers;
   auto cleanup = [&] {
     for (auto& w : workers) {
@@ -804,6 +810,8 @@ int main(int argc, char** argv) {
     else if (a == "--seconds") o.seconds = std::stoi(next());
     else if (a == "--idle") o.idle = std::stoi(next());
     else if (a == "--peer-nice") o.peerNice = std::stoi(next());
+    else if (a == "--server-threads") o.serverThreads = std::stoi(next());
+    else if (a == "--short") o.warmup = 1, o.seconds = 3, o.idle = 1;
     else if (a == "--worker") o.worker = true;
     else if (a == "--port") o.port = std::stoi(next());
     else if (a == "--first") o.first = std::stoi(next());
@@ -812,7 +820,7 @@ int main(int argc, char** argv) {
     else {
       std::fprintf(stderr,
                    "usage: %s --server PATH/tarno-server [--rooms N] [--viewers V] [--procs P] [--peer-threads T] "
-                   "[--warmup S] [--seconds S] [--idle S] [--peer-nice N]\n",
+                   "[--warmup S] [--seconds S] [--idle S] [--peer-nice N] [--server-threads T] [--short]\n",
                    argv[0]);
       return 2;
     }

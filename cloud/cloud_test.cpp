@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -76,6 +77,24 @@ TEST(CloudOptions, FlagsEnvironmentAndSecrets) {
   EXPECT_TRUE(help->help);
   EXPECT_NE(help->helpText.find("--turn-secret-file"), std::string::npos);
   fs::remove_all(dir);
+}
+
+TEST(CloudOptions, RuntimeThreads) {
+  {
+    envVar t("TARNO_THREADS", "3");
+    auto fromEnv = parse({});
+    ASSERT_TRUE(fromEnv) << fromEnv.error().text();
+    EXPECT_EQ(fromEnv->opts.threads, 3u);
+    auto flagWins = parse({"--threads", "2"});
+    ASSERT_TRUE(flagWins) << flagWins.error().text();
+    EXPECT_EQ(flagWins->opts.threads, 2u);
+  }
+  auto byDefault = parse({});
+  ASSERT_TRUE(byDefault) << byDefault.error().text();
+  EXPECT_EQ(byDefault->opts.threads, std::max(1u, std::thread::hardware_concurrency()));
+  for (const char* bad : {"0", "-1", "two", "257", ""}) EXPECT_FALSE(parse({"--threads", bad})) << bad;
+  envVar t("TARNO_THREADS", "many");
+  EXPECT_FALSE(parse({}));  // a broken environment is an error, not one thread
 }
 
 namespace {

@@ -56,6 +56,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   auto& opts = parsed->opts;
+  // Before anything touches the runtime: its threads start on first use.
+  setRuntimeThreads(opts.threads);
   // Every client connection takes a descriptor; the HTTP caps are set below this limit.
   net::raiseDescriptorLimit();
 

@@ -17,6 +17,8 @@ struct options {
   std::optional<std::filesystem::path> webRoot;
   std::string tlsCert;
   std::string tlsKey;
+  // Runtime threads the server forwards on: --threads / TARNO_THREADS, else one per core.
+  unsigned threads = 0;
   // Relay node mode: set when --relay-cloud is given. Its pairing code is the one read
   // from --relay-pair-token-file / TARNO_RELAY_PAIR_TOKEN, and its local address is
   // filled in once the HTTP service listens. A node's own server takes no pairings.

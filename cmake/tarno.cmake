@@ -48,6 +48,14 @@ function(tarno_target_defaults target)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
   endif()
+  if(TARNO_TSAN)
+    # Asio orders a handler's memory with standalone fences, which ThreadSanitizer does
+    # not model; g++ warns about each one. Its queues hand handlers over under a mutex,
+    # which the sanitizer does see, so the warning carries nothing for us.
+    target_compile_options(${target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer
+      $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
+    target_link_options(${target} PRIVATE -fsanitize=thread)
+  endif()
   if(TARNO_FUZZ)
     # libstdc++ 12 hides std::expected from clang unless it sees the C++20 concepts level it implements.
     target_compile_options(${target} PRIVATE -Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L

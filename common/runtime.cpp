@@ -1,4 +1,5 @@
 #include "common/runtime.h"
+#include "common/runtime_threads.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -8,7 +9,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cstdlib>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -26,7 +30,8 @@ struct runtime {
   bool stopped = false;
 };
 
-std::atomic<unsigned> wantedThreads{1};
+// 0 until a program chooses: then TARNO_THREADS decides, else one thread.
+std::atomic<unsigned> wantedThreads{0};
 thread_local bool isRuntimeThread = false;
 
 runtime& rt() {
@@ -34,7 +39,7 @@ runtime& rt() {
   static runtime* r = [] {
     auto* r = new runtime();
     unsigned n = wantedThreads.load();
-    if (n == 0) n = 1;
+    if (n == 0) n = runtimeThreadsFromEnv().value_or(1);
     for (unsigned i = 0; i < n; ++i) {
       r->threads.emplace_back([r] {
         isRuntimeThread = true;
@@ -51,7 +56,26 @@ runtime& rt() {
 asio::io_context& ioContext() { return rt().io; }
 executor mainExecutor() { return rt().io.get_executor(); }
 executor newStrand() { return asio::make_strand(rt().io); }
-void setRuntimeThreads(unsigned n) { wantedThreads = n; }
+// Clamped: 0 would leave the runtime without a thread.
+void setRuntimeThreads(unsigned n) { wantedThreads = std::clamp(n, 1u, maxRuntimeThreads); }
+
+std::optional<unsigned> parseRuntimeThreads(std::string_view s) {
+  unsigned n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size() || n < 1 || n > maxRuntimeThreads) return std::nullopt;
+  return n;
+}
+
+std::optional<unsigned> runtimeThreadsFromEnv() {
+  const char* v = std::getenv(runtimeThreadsEnv);
+  if (!v) return std::nullopt;
+  return parseRuntimeThreads(v);
+}
+
+unsigned defaultRuntimeThreads() {
+  if (auto n = runtimeThreadsFromEnv()) return *n;
+  return std::clamp(std::thread::hardware_concurrency(), 1u, maxRuntimeThreads);
+}
 bool onRuntimeThread() { return isRuntimeThread; }
 
 void stopRuntime() {
