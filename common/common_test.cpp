@@ -15,6 +15,7 @@
 #include "common/random.h"
 #include "common/retry.h"
 #include "common/runtime.h"
+#include "common/runtime_threads.h"
 #include "common/sync.h"
 #include "common/time.h"
 
@@ -250,6 +251,13 @@ TEST(Context, TaskThatReturnsAfterAbsorbingCancellation) {
   }
   std::this_thread::sleep_for(100ms);  // the tasks' completion handlers have run by now
   EXPECT_EQ(finished, tasks);
+}
+
+TEST(RuntimeThreads, CountsAsWritten) {
+  const std::pair<std::string_view, std::optional<unsigned>> cases[] = {
+      {"1", 1u}, {"4", 4u}, {"256", 256u}, {"0", std::nullopt},  {"257", std::nullopt}, {"-2", std::nullopt},
+      {"", std::nullopt}, {"2x", std::nullopt}, {" 2", std::nullopt}, {"99999999999", std::nullopt}};
+  for (auto [text, want] : cases) EXPECT_EQ(parseRuntimeThreads(text), want) << text;
 }
 
 TEST(WaitRetry, TimerOrContext) {
