@@ -54,7 +54,14 @@ runtime& rt() {
 }  // namespace
 
 asio::io_context& ioContext() { return rt().io; }
-executor mainExecutor() { return rt().io.get_executor(); }
+// A strand of its own, not the bare io_context: with several runtime threads, handlers
+// posted to a bare executor run side by side, and what runs there (runBlocking's tasks,
+// their waits, whatever is posted for them) is written for one at a time. A waiter's
+// wake-up, for one, is posted to the waiter's executor and must not overtake the wait.
+executor mainExecutor() {
+  static const executor main = asio::make_strand(rt().io);
+  return main;
+}
 executor newStrand() { return asio::make_strand(rt().io); }
 // Clamped: 0 would leave the runtime without a thread.
 void setRuntimeThreads(unsigned n) { wantedThreads = std::clamp(n, 1u, maxRuntimeThreads); }

@@ -11,7 +11,9 @@ void waitState::wakeAll() {
     woken.swap(waiting);
     for (auto& w : woken) w->woken = true;
   }
-  // Timers are not thread-safe: cancel each on its own executor.
+  // Timers are not thread-safe: cancel each on its own executor. That executor is a
+  // strand (every task runs on one, mainExecutor's included), so the cancel runs after
+  // the step of the task that parked the waiter and started its timer, never beside it.
   for (auto& w : woken) {
     asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
   }

@@ -33,6 +33,11 @@ class udpMuxImpl final : public udpMux, public std::enable_shared_from_this<udpM
     asio::strand<asio::any_io_executor> strand;
     udp::socket s;
     rtc::address local;
+    // Sends come from every thread while the read loop waits on the strand. An Asio
+    // socket is not safe to share, so the two may only meet on state neither changes:
+    // the socket is non-blocking from the start (a read then writes none of its flags),
+    // sends hold sendMu, and closing takes sendMu too so that no send uses a descriptor
+    // number that is closed (and perhaps already reused).
     std::mutex sendMu;
   };
 
@@ -78,6 +83,8 @@ class udpMuxImpl final : public udpMux, public std::enable_shared_from_this<udpM
       if (s->local != via.local) continue;
       boost::system::error_code ec;
       std::lock_guard g(s->sendMu);
+      if (!s->s.is_open()) return;
+      // A full send buffer drops the datagram instead of stalling this thread.
       s->s.send_to(asio::buffer(data.data(), data.size()), toUDP(via.remote), 0, ec);
       return;  // failures are lost datagrams
     }
@@ -95,6 +102,7 @@ class udpMuxImpl final : public udpMux, public std::enable_shared_from_this<udpM
     for (auto& s : socks)
       asio::post(s->strand, [self = shared_from_this(), sp = s.get()] {
         boost::system::error_code ec;
+        std::lock_guard g(sp->sendMu);
         sp->s.close(ec);
       });
   }
@@ -167,6 +175,11 @@ result<std::shared_ptr<udpMux>> udpMux::listen(const std::vector<rtc::address>& 
     // Room for bursts of video at many viewers.
     s->s.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
     s->s.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
+    s->s.non_blocking(true, ec);
+    if (ec) {
+      m->close();
+      return fail(error(ip.withPort(chosen).toString() + ": " + ec.message()));
+    }
     s->local = fromEndpoint(s->s.local_endpoint(ec));
     if (chosen == 0) chosen = s->local.port;
     m->socks.push_back(std::move(s));
