@@ -79,10 +79,6 @@ std::optional<unsigned> runtimeThreadsFromEnv() {
   return parseRuntimeThreads(v);
 }
 
-unsigned defaultRuntimeThreads() {
-  if (auto n = runtimeThreadsFromEnv()) return *n;
-  return std::clamp(std::thread::hardware_concurrency(), 1u, maxRuntimeThreads);
-}
 bool onRuntimeThread() { return isRuntimeThread; }
 
 void stopRuntime() {

@@ -1,7 +1,6 @@
 #pragma once
 // How many threads run the process's executor (common/runtime.h). A program that never
-// calls setRuntimeThreads gets TARNO_THREADS when it is set, else one thread; the
-// servers default to one per core.
+// calls setRuntimeThreads gets TARNO_THREADS when it is set, else one thread.
 
 #include <optional>
 #include <string_view>
@@ -15,7 +14,5 @@ inline constexpr unsigned maxRuntimeThreads = 256;
 std::optional<unsigned> parseRuntimeThreads(std::string_view s);
 // TARNO_THREADS when it holds a valid count.
 std::optional<unsigned> runtimeThreadsFromEnv();
-// What a server runs on unless told otherwise: TARNO_THREADS, else one thread per core.
-unsigned defaultRuntimeThreads();
 
 }  // namespace tarno
