@@ -94,12 +94,11 @@ asio::awaitable<void> forwardTrack(std::shared_ptr<server> srv, std::shared_ptr<
 
   relayWriteFailures failures(rm->id, video ? "video" : "audio");
   bool first = true;
-  std::array<uint8_t, rtc::maxPacketSize> buf;
   for (;;) {
-    auto n = co_await track->read(buf);
+    auto n = co_await track->readBuffer();
     if (!n) {
       if (n.error().is(errc::eof) || n.error().is(errc::closed) || publisher->isClosed()) break;
-      continue;  // an oversized packet: dropped
+      continue;
     }
     if (video && first) {
       first = false;
@@ -112,9 +111,13 @@ asio::awaitable<void> forwardTrack(std::shared_ptr<server> srv, std::shared_ptr<
       if (current) srv->broadcastRoom(rm);
     }
     if (!target) continue;
-    auto len = rtc::rtp::stripExtensions(std::span(buf.data(), *n));
+    // The buffer is ours alone until it is written: strip it in place, and every
+    // viewer's retransmission history shares it from then on.
+    auto& packet = *n;
+    auto len = rtc::rtp::stripExtensions(packet->bytes());
     if (!len) continue;
-    auto w = target->write(std::span<const uint8_t>(buf.data(), *len));
+    packet->resize(*len);
+    auto w = target->write(packet);
     if (w || w.error().is(errc::closed) || w.error().text() == closedError().text()) continue;
     if (auto line = failures.note(w.error(), std::chrono::steady_clock::now())) logLine(*line);
     if (publisher->isClosed()) break;

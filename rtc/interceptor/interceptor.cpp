@@ -8,6 +8,7 @@
 #include <set>
 
 #include "rtc/cc/twcc.h"
+#include "rtc/interceptor/retransmit_history.h"
 
 namespace tarno::rtc::interceptor {
 
@@ -172,8 +173,6 @@ class nackGenerator final : public interceptor {
 
 class nackResponder final : public interceptor {
  public:
-  static constexpr size_t bufferPackets = 1024;
-
   std::shared_ptr<rtpWriter> bindLocalStream(const streamInfo& info, std::shared_ptr<rtpWriter> next) override {
     if (!info.hasFeedback("nack")) return next;
     auto s = std::make_shared<stream>();
@@ -182,12 +181,9 @@ class nackResponder final : public interceptor {
       std::lock_guard g(mu_);
       streams_[info.ssrc] = s;
     }
-    return wrap(next, [s](outgoingPacket& p, timePoint) {
+    return wrap(next, [s](outgoingPacket& p, timePoint now) {
       std::lock_guard g(s->mu);
-      auto& slot = s->ring[p.sequenceNumber() % bufferPackets];
-      slot.seq = p.sequenceNumber();
-      slot.data.assign(p.data, p.data + p.length);
-      slot.valid = true;
+      s->history.add(p, now);
     });
   }
   void unbindLocalStream(const streamInfo& info) override {
@@ -206,28 +202,28 @@ class nackResponder final : public interceptor {
         s = it->second;
       }
       for (uint16_t seq : n->sequenceNumbers()) {
-        std::lock_guard g(s->mu);
-        auto& slot = s->ring[seq % bufferPackets];
-        if (!slot.valid || slot.seq != seq) continue;
-        // Retransmit a copy: the writers below may grow the packet in place.
-        s->scratch.resize(slot.data.size() + 64);
-        std::copy(slot.data.begin(), slot.data.end(), s->scratch.begin());
-        outgoingPacket p{s->scratch.data(), slot.data.size(), s->scratch.size()};
+        std::optional<retransmitHistory::found> f;
+        {
+          std::lock_guard g(s->mu);
+          f = s->history.get(seq, now);
+        }
+        if (!f) continue;
+        // Resent from a copy: the writers below may grow the packet in place. The
+        // reference in f keeps the shared bytes while they are written.
+        thread_local std::array<uint8_t, rtp::bufferCapacity + resendHeadroom> scratch;
+        size_t len = f->copyTo(scratch);
+        if (!len) continue;
+        outgoingPacket p{scratch.data(), len, scratch.size(), f->shared.get()};
         (void)s->next->write(p, now);
       }
     }
   }
 
  private:
-  struct slotT {
-    uint16_t seq = 0;
-    bool valid = false;
-    std::vector<uint8_t> data;
-  };
+  static constexpr size_t resendHeadroom = 256;
   struct stream {
     std::mutex mu;
-    std::array<slotT, bufferPackets> ring;
-    std::vector<uint8_t> scratch;
+    retransmitHistory history;
     std::shared_ptr<rtpWriter> next;
   };
   std::mutex mu_;
@@ -432,7 +428,10 @@ class twccHeaderExtension final : public interceptor {
       uint16_t seq = static_cast<uint16_t>(seq_.fetch_add(1));
       uint8_t v[2] = {static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)};
       auto n = rtp::addOneByteExtension({p.data, p.capacity}, p.length, p.capacity, id, v);
-      if (n) p.length = *n;
+      if (n) {
+        p.length = *n;
+        p.source = nullptr;  // the bytes are no longer the shared packet's
+      }
     });
   }
 

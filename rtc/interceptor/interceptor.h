@@ -15,6 +15,7 @@
 
 #include "common/error.h"
 #include "rtc/rtcp/rtcp.h"
+#include "rtc/rtp/buffer.h"
 #include "rtc/rtp/rtp.h"
 
 namespace tarno::rtc::interceptor {
@@ -48,10 +49,15 @@ struct streamInfo {
 };
 
 // A marshalled RTP packet in a buffer with spare room (header extensions may grow it).
+// `source`, when set, is the shared packet these bytes were made from by rewriting
+// only SSRC, payload type and sequence number: a writer that keeps the packet for
+// later (retransmission) can keep a reference to it instead of a copy. A writer that
+// changes anything else in the bytes clears it.
 struct outgoingPacket {
   uint8_t* data = nullptr;
   size_t length = 0;
   size_t capacity = 0;
+  rtp::pooledBuffer* source = nullptr;
   std::span<uint8_t> bytes() const { return {data, length}; }
   uint32_t ssrc() const { return rtp::ssrcOf(bytes()); }
   uint16_t sequenceNumber() const { return rtp::sequenceOf(bytes()); }
@@ -129,7 +135,8 @@ std::shared_ptr<factory> makeFactory(std::function<result<std::shared_ptr<interc
 
 // NACK generation for received streams that negotiated "nack".
 std::shared_ptr<factory> nackGeneratorFactory();
-// Retransmission from a send buffer (per stream, the last 1,024 packets).
+// Retransmission from a send history (per stream, the last 1,024 packets younger
+// than a second), which shares the forwarded packets instead of copying them.
 std::shared_ptr<factory> nackResponderFactory();
 // Receiver reports for received streams, every second.
 std::shared_ptr<factory> receiverReportFactory();

@@ -13,8 +13,17 @@ trackLocalStaticRTP::trackLocalStaticRTP(codecCapability codec, std::string id, 
 
 result<> trackLocalStaticRTP::write(std::span<const uint8_t> packet) {
   if (packet.size() < rtp::fixedHeaderSize || packet.size() > maxPacketSize) return fail("rtp: packet size out of range");
+  if (list_.load()->empty()) return {};
+  return write(rtp::copyToBuffer(packet));
+}
+
+result<> trackLocalStaticRTP::write(const rtp::bufferRef& packet) {
+  static_assert(maxPacketSize <= rtp::bufferCapacity);
+  if (!packet || packet->size() < rtp::fixedHeaderSize || packet->size() > maxPacketSize)
+    return fail("rtp: packet size out of range");
   auto bindings = list_.load();
   if (bindings->empty()) return {};
+  auto src = packet->bytes();
   // One scratch buffer per thread: the copy each binding rewrites and the
   // interceptors may grow.
   thread_local std::array<uint8_t, maxPacketSize + packetHeadroom> scratch;
@@ -25,10 +34,10 @@ result<> trackLocalStaticRTP::write(std::span<const uint8_t> packet) {
       if (!first) first = closedError();
       continue;
     }
-    std::memcpy(scratch.data(), packet.data(), packet.size());
-    std::span<uint8_t> s(scratch.data(), packet.size());
+    std::memcpy(scratch.data(), src.data(), src.size());
+    std::span<uint8_t> s(scratch.data(), src.size());
     rtp::rewrite(s, b->payloadType, b->ssrc, rtp::sequenceOf(s));
-    interceptor::outgoingPacket p{scratch.data(), packet.size(), scratch.size()};
+    interceptor::outgoingPacket p{scratch.data(), src.size(), scratch.size(), packet.get()};
     auto r = b->writer->write(p, now);
     if (!r && !first) first = r.error();
   }
@@ -63,39 +72,30 @@ trackRemote::trackRemote(std::string id, std::string streamID, mediaKind kind, u
     : id_(std::move(id)), streamID_(std::move(streamID)), kind_(kind), ssrc_(ssrc), codec_(std::move(codec)) {}
 
 void trackRemote::deliver(std::span<const uint8_t> packet) {
-  std::vector<uint8_t> b;
-  {
-    std::lock_guard g(poolMu_);
-    if (!pool_.empty()) {
-      b = std::move(pool_.back());
-      pool_.pop_back();
-    }
-  }
-  b.assign(packet.begin(), packet.end());
-  (void)queue_.tryPut(std::move(b));  // a full queue drops: the reader is behind
+  if (packet.size() > rtp::bufferCapacity) return;  // larger than anything we forward
+  (void)queue_.tryPut(rtp::copyToBuffer(packet));  // a full queue drops: the reader is behind
+}
+
+asio::awaitable<result<rtp::bufferRef>> trackRemote::readBuffer() {
+  auto v = co_await queue_.take();
+  if (!v) co_return fail(eofError());
+  co_return std::move(*v);
 }
 
 asio::awaitable<result<size_t>> trackRemote::read(std::span<uint8_t> buf) {
   auto v = co_await queue_.take();
   if (!v) co_return fail(eofError());
-  if (v->size() > buf.size()) co_return fail("rtp: read buffer too small");
-  std::memcpy(buf.data(), v->data(), v->size());
-  size_t n = v->size();
-  std::lock_guard g(poolMu_);
-  if (pool_.size() < 64) pool_.push_back(std::move(*v));
-  co_return n;
+  auto bytes = (*v)->bytes();
+  if (bytes.size() > buf.size()) co_return fail("rtp: read buffer too small");
+  std::memcpy(buf.data(), bytes.data(), bytes.size());
+  co_return bytes.size();
 }
 
 asio::awaitable<result<rtp::packet>> trackRemote::readRTP() {
   auto v = co_await queue_.take();
   if (!v) co_return fail(eofError());
   rtp::packet p;
-  auto r = p.unmarshal(*v);
-  {
-    std::lock_guard g(poolMu_);
-    if (pool_.size() < 64) pool_.push_back(std::move(*v));
-  }
-  if (!r) co_return fail(r.error());
+  if (auto r = p.unmarshal((*v)->bytes()); !r) co_return fail(r.error());
   co_return p;
 }
 

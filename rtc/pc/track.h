@@ -13,6 +13,7 @@
 #include "common/sync.h"
 #include "rtc/interceptor/interceptor.h"
 #include "rtc/pc/api.h"
+#include "rtc/rtp/buffer.h"
 #include "rtc/rtp/rtp.h"
 
 namespace tarno::rtc {
@@ -44,6 +45,9 @@ class trackLocalStaticRTP {
   // changed). Returns the first binding's error, if any; a closed binding reports
   // the closed-pipe error.
   result<> write(std::span<const uint8_t> packet);
+  // The same for a packet already in a pooled buffer: the bindings' retransmission
+  // histories keep references to it instead of copies.
+  result<> write(const rtp::bufferRef& packet);
   result<> writeRTP(const rtp::packet& p);
 
   void bind(std::shared_ptr<trackBinding> b);
@@ -75,6 +79,9 @@ class trackRemote {
   asio::awaitable<result<rtp::packet>> readRTP();
   // The next packet, marshalled, into buf; returns its length.
   asio::awaitable<result<size_t>> read(std::span<uint8_t> buf);
+  // The next packet in its pooled buffer, which the caller may edit in place (nobody
+  // else holds it) and pass on without copying.
+  asio::awaitable<result<rtp::bufferRef>> readBuffer();
 
   // Called by the connection.
   void deliver(std::span<const uint8_t> packet);
@@ -85,10 +92,7 @@ class trackRemote {
   mediaKind kind_;
   uint32_t ssrc_;
   codecParameters codec_;
-  boundedQueue<std::vector<uint8_t>> queue_{queuePackets};
-  // Spent buffers are kept for reuse so that steady-state delivery does not allocate.
-  std::mutex poolMu_;
-  std::vector<std::vector<uint8_t>> pool_;
+  boundedQueue<rtp::bufferRef> queue_{queuePackets};
 };
 
 }  // namespace tarno::rtc

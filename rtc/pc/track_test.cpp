@@ -100,6 +100,49 @@ TEST(LocalTrack, BindAndUnbindWhileWriting) {
   EXPECT_EQ(t.bindings(), 3u);
 }
 
+TEST(LocalTrack, ViewersRetransmitFromOneSharedPacket) {
+  // Ten connections with the server's NACK responder: the forwarded packet is kept
+  // once for all of them, and a NACK gets the asking viewer's own bytes back.
+  trackLocalStaticRTP t({mimeH264, 90000, 0, "", {}}, "video", "room");
+  constexpr int viewers = 10;
+  std::vector<std::shared_ptr<recordingWriter>> sinks;
+  std::vector<std::shared_ptr<interceptor::interceptor>> responders;
+  for (int i = 0; i < viewers; i++) {
+    auto r = interceptor::nackResponderFactory()->newInterceptor("v" + std::to_string(i));
+    ASSERT_TRUE(r);
+    interceptor::streamInfo info;
+    info.ssrc = 500 + uint32_t(i);
+    info.payloadType = uint8_t(100 + i);
+    info.feedback = {{"nack", ""}};
+    auto w = std::make_shared<recordingWriter>();
+    auto b = binding("v" + std::to_string(i), info.ssrc, info.payloadType, w);
+    b->writer = (*r)->bindLocalStream(info, w);
+    t.bind(b);
+    sinks.push_back(w);
+    responders.push_back(*r);
+  }
+  auto p = sample(42);
+  p.payload.assign(1100, 0x33);
+  auto buf = rtp::newBuffer();
+  buf->resize(*p.marshalTo(buf->room()));
+  ASSERT_TRUE(t.write(buf));
+  EXPECT_EQ(buf->references(), uint32_t(viewers + 1));
+
+  rtcp::packet nack = rtcp::transportLayerNack{1, 503, rtcp::transportLayerNack::pairsFor(std::vector<uint16_t>{42})};
+  responders[3]->incomingRTCP(std::span(&nack, 1), interceptor::clock::now());
+  for (int i = 0; i < viewers; i++) ASSERT_EQ(sinks[size_t(i)]->got.size(), i == 3 ? 2u : 1u);
+  EXPECT_EQ(sinks[3]->got[1], sinks[3]->got[0]);
+  rtp::packet q;
+  ASSERT_TRUE(q.unmarshal(sinks[3]->got[1]));
+  EXPECT_EQ(q.h.ssrc, 503u);
+  EXPECT_EQ(q.h.payloadType, 103);
+
+  // Once every viewer is gone, so are the references.
+  for (int i = 0; i < viewers; i++) t.unbind("v" + std::to_string(i));
+  responders.clear();
+  EXPECT_EQ(buf->references(), 1u);
+}
+
 TEST(CodecMatch, H264ProfilesAndModes) {
   auto h = [](std::string fmtp) { return codecCapability{mimeH264, 90000, 0, std::move(fmtp), {}}; };
   std::string base = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=";
