@@ -305,6 +305,9 @@ result<std::unique_ptr<session>> session::create(config cfg) {
   if (SSL_CTX_set_tlsext_use_srtp(p->ctx, profiles.c_str()) != 0) return fail(sslErrorText("use_srtp"));
   SSL_CTX_set_options(p->ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET);
   SSL_CTX_set_read_ahead(p->ctx, 1);
+  // After the handshake DTLS carries almost nothing (media is SRTP): its record
+  // buffers (tens of KiB per connection) are given back while empty.
+  SSL_CTX_set_mode(p->ctx, SSL_MODE_RELEASE_BUFFERS);
   p->ssl = SSL_new(p->ctx);
   if (!p->ssl) return fail(sslErrorText("ssl"));
   p->in = BIO_new(BIO_s_mem());
