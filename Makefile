@@ -34,7 +34,10 @@ run: setup
 	@cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	@scripts/run $(BUILD)
 
+# Janus VideoRoom is the other server of server_load_bench's side-by-side mode: a
+# benchmark-only package, never installed by make test or make run.
 bench: build
+	@TARNO_SETUP_EXTRA="janus iproute2" scripts/setup
 	@scripts/bench $(BUILD)
 
 fuzz: setup

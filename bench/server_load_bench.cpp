@@ -18,12 +18,16 @@
 // --server-threads T the server's runtime threads (its default: one per core), --short
 // a quick pass (warm-up 1 s, window 3 s, publishers alone 1 s) that checks the path
 // rather than measures it (make tsan runs it).
+// --compare janus runs the same peers against Janus VideoRoom instead (--janus PATH,
+// /usr/bin/janus by default; Debian's package, root for the network namespace);
+// --compare both runs ours and then Janus and prints the two side by side.
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +42,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -46,6 +51,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "bench/server_load_janus.h"
 #include "common/json.h"
 #include "common/runtime.h"
 #include "net/client.h"
@@ -82,9 +88,14 @@ struct options {
   int warmup = 5, seconds = 25, idle = 5;
   int peerNice = 0;  // lower the peers' priority so that they yield to the server first
   int serverThreads = 0;  // 0: the server's own default
+  // The other server: "janus" runs against Janus VideoRoom only, "both" runs ours and
+  // then Janus with the same peers and prints the two side by side.
+  std::string compare;
+  std::string janusBin = "/usr/bin/janus";
   // worker only
   bool worker = false;
   int port = 0, first = 0, count = 0;
+  std::string janusURL, peerIP;  // Janus mode: its API and the peers' own address
 };
 
 rtc::settingEngine loopbackUDP() {
@@ -129,6 +140,7 @@ struct viewerPeer {
 
 struct roomPeers {
   createRoomReply rm;
+  uint64_t janusRoom = 0, janusFeed = 0;
   std::shared_ptr<rtc::peerConnection> pub;
   std::shared_ptr<rtc::trackLocalStaticRTP> video, audio;
   std::atomic<uint64_t> sentVideo{0}, sentAudio{0};
@@ -205,6 +217,7 @@ struct worker {
   context ctx;
   std::string origin;
   std::shared_ptr<rtc::api> pubAPI, viewerAPI;
+  std::shared_ptr<bench::janusSession> janus;
   std::vector<std::unique_ptr<roomPeers>> rooms;
 
   asio::awaitable<result<createRoomReply>> createRoom(int index) {
@@ -224,6 +237,141 @@ struct worker {
     auto reply = json::decode<createRoomReply>(res->body, {.allowUnknown = true});
     if (!reply) co_return fail(reply.error());
     co_return *reply;
+  }
+
+  // The publisher's connection with its two tracks, H.264 preferred.
+  result<> newPublisher(roomPeers& r) {
+    auto pc = pubAPI->newPeerConnection({});
+    if (!pc) return fail(pc.error());
+    r.pub = *pc;
+    r.video = std::make_shared<rtc::trackLocalStaticRTP>(rtc::codecCapability{rtc::mimeH264, 90000, 0, h264Fmtp, {}},
+                                                         "video", "load");
+    r.audio = std::make_shared<rtc::trackLocalStaticRTP>(
+        rtc::codecCapability{rtc::mimeOpus, 48000, 2, "minptime=10;useinbandfec=1", {}}, "audio", "load");
+    if (auto s = r.pub->addTrack(r.video); !s) return fail(s.error());
+    if (auto s = r.pub->addTrack(r.audio); !s) return fail(s.error());
+    for (auto& t : r.pub->transceivers()) {
+      if (t->kind() != rtc::mediaKind::video) continue;
+      for (auto& c : pubAPI->media()->codecs(rtc::mediaKind::video))
+        if (c.capability.sdpFmtpLine == h264Fmtp) (void)t->setCodecPreferences({c});
+    }
+    return {};
+  }
+
+  asio::awaitable<result<>> waitConnectedAndSend(roomPeers& r) {
+    for (int i = 0; i < 1000 && r.pub->connectionState() != rtc::peerConnectionState::connected; i++)
+      co_await sleepUntil(std::chrono::steady_clock::now() + 20ms);
+    if (r.pub->connectionState() != rtc::peerConnectionState::connected) co_return fail("publisher did not connect");
+    spawn(ctx, sendMedia(ctx, &r));
+    co_return result<>{};
+  }
+
+  // ---- Janus VideoRoom: the same peers, signalled through its HTTP API ----
+
+  static boost::json::object jsepOf(const rtc::sessionDescriptionInit& d) {
+    boost::json::object o;
+    o["type"] = d.type == rtc::sdpType::offer ? "offer" : "answer";
+    o["sdp"] = d.sdp;
+    o["trickle"] = false;
+    return o;
+  }
+  static boost::json::object janusRequest(const char* what) {
+    boost::json::object o;
+    o["request"] = what;
+    return o;
+  }
+
+  asio::awaitable<result<>> startJanusPublisher(roomPeers& r, int index) {
+    if (!janus) {
+      auto s = co_await bench::janusSession::create(ctx, o.janusURL);
+      if (!s) co_return fail(s.error());
+      janus = *s;
+    }
+    auto h = co_await janus->attach("janus.plugin.videoroom");
+    if (!h) co_return fail(h.error());
+    r.janusRoom = 1000 + uint64_t(index);
+    // The room as an operator would make it for this stream: one publisher, H.264
+    // constrained baseline and Opus, no bitrate cap below the stream's rate.
+    // (Named requests: g++ 12 mishandles braced temporaries inside co_await.)
+    boost::json::object create = janusRequest("create");
+    create["room"] = r.janusRoom;
+    create["publishers"] = 1;
+    create["videocodec"] = "h264";
+    create["h264_profile"] = "42e01f";
+    create["audiocodec"] = "opus";
+    create["bitrate"] = 0;
+    auto created = co_await janus->message(*h, std::move(create));
+    if (!created) co_return fail(created.error());
+    boost::json::object join = janusRequest("join");
+    join["ptype"] = "publisher";
+    join["room"] = r.janusRoom;
+    auto joined = co_await janus->message(*h, std::move(join));
+    if (!joined) co_return fail(joined.error());
+    if (auto* id = joined->data.if_contains("id"); id && id->is_number()) r.janusFeed = id->to_number<uint64_t>();
+    if (!r.janusFeed) co_return fail("janus: no publisher id");
+    if (auto s = newPublisher(r); !s) co_return fail(s.error());
+    auto offer = r.pub->createOffer();
+    if (!offer) co_return fail(offer.error());
+    if (auto s = r.pub->setLocalDescription(*offer); !s) co_return fail(s.error());
+    co_await r.pub->gatheringComplete().wait();
+    boost::json::object configure = janusRequest("configure");
+    configure["audio"] = true;
+    configure["video"] = true;
+    auto jsep = jsepOf(*r.pub->localDescription());
+    auto conf = co_await janus->message(*h, std::move(configure), std::move(jsep));
+    if (!conf) co_return fail(conf.error());
+    if (!conf->jsep) co_return fail("janus: no answer to the publisher's offer");
+    std::string sdp(conf->jsep->at("sdp").as_string());
+    if (auto s = r.pub->setRemoteDescription({rtc::sdpType::answer, sdp}); !s) co_return fail(s.error());
+    co_return co_await waitConnectedAndSend(r);
+  }
+
+  asio::awaitable<result<>> startJanusViewer(roomPeers& r, viewerPeer& v) {
+    auto pc = viewerAPI->newPeerConnection({});
+    if (!pc) co_return fail(pc.error());
+    v.pc = *pc;
+    viewerPeer* vp = &v;
+    context c = ctx;
+    v.pc->onTrack([vp, c](std::shared_ptr<rtc::trackRemote> t, std::shared_ptr<rtc::rtpReceiver>) {
+      spawn(c, readTrack(t, t->kind() == rtc::mediaKind::video ? &vp->video : &vp->audio));
+    });
+    auto h = co_await janus->attach("janus.plugin.videoroom");
+    if (!h) co_return fail(h.error());
+    std::weak_ptr<rtc::peerConnection> weak = v.pc;
+    janus->onTrickle(*h, [weak](const boost::json::object& cand) {
+      auto pc = weak.lock();
+      auto* text = cand.if_contains("candidate");
+      if (!pc || !text || !text->is_string()) return;
+      rtc::iceCandidateInit init;
+      init.candidate = std::string(text->as_string());
+      if (auto* mid = cand.if_contains("sdpMid"); mid && mid->is_string()) init.sdpMid = std::string(mid->as_string());
+      if (auto* idx = cand.if_contains("sdpMLineIndex"); idx && idx->is_number())
+        init.sdpMLineIndex = idx->to_number<uint16_t>();
+      (void)pc->addICECandidate(init);
+    });
+    boost::json::object feed;
+    feed["feed"] = r.janusFeed;
+    boost::json::array streams;
+    streams.push_back(std::move(feed));
+    boost::json::object join = janusRequest("join");
+    join["ptype"] = "subscriber";
+    join["room"] = r.janusRoom;
+    join["streams"] = std::move(streams);
+    auto joined = co_await janus->message(*h, std::move(join));
+    if (!joined) co_return fail(joined.error());
+    if (!joined->jsep) co_return fail("janus: no offer for the viewer");
+    std::string sdp(joined->jsep->at("sdp").as_string());
+    if (auto s = v.pc->setRemoteDescription({rtc::sdpType::offer, sdp}); !s) co_return fail(s.error());
+    auto answer = v.pc->createAnswer();
+    if (!answer) co_return fail(answer.error());
+    if (auto s = v.pc->setLocalDescription(*answer); !s) co_return fail(s.error());
+    co_await v.pc->gatheringComplete().wait();
+    boost::json::object start = janusRequest("start");
+    start["room"] = r.janusRoom;
+    auto jsep = jsepOf(*v.pc->localDescription());
+    auto started = co_await janus->message(*h, std::move(start), std::move(jsep));
+    if (!started) co_return fail(started.error());
+    co_return result<>{};
   }
 
   asio::awaitable<result<>> startPublisher(roomPeers& r) {
@@ -332,6 +480,11 @@ struct worker {
   asio::awaitable<result<>> startPublishers() {
     for (int i = 0; i < o.count; i++) {
       auto r = std::make_unique<roomPeers>();
+      if (!o.janusURL.empty()) {
+        if (auto s = co_await startJanusPublisher(*r, o.first + i); !s) co_return fail(s.error());
+        rooms.push_back(std::move(r));
+        continue;
+      }
       auto rm = co_await createRoom(o.first + i);
       if (!rm) co_return fail(rm.error());
       r->rm = *rm;
@@ -351,7 +504,8 @@ struct worker {
         auto slot = std::make_shared<std::optional<result<>>>();
         done.push_back(slot);
         spawn(ctx, [](worker* w, roomPeers* r, viewerPeer* v, std::shared_ptr<std::optional<result<>>> slot) -> asio::awaitable<void> {
-          *slot = co_await w->startViewer(*r, *v);
+          if (w->o.janusURL.empty()) *slot = co_await w->startViewer(*r, *v);
+          else *slot = co_await w->startJanusViewer(*r, *v);
         }(this, r.get(), v.get(), slot));
       }
       auto until = std::chrono::steady_clock::now() + 30s;
@@ -429,8 +583,15 @@ int workerMain(const options& o) {
   worker w;
   w.o = o;
   w.origin = "http://127.0.0.1:" + std::to_string(o.port);
-  auto pubAPI = mediaAPIWithPolicy(true, {}, loopbackUDP());
-  auto viewerAPI = mediaAPIWithPolicy(false, {}, loopbackUDP());
+  auto settings = loopbackUDP();
+  if (!o.peerIP.empty()) {
+    // Janus in its namespace: the peers use their end of the veth pair only.
+    settings = rtc::settingEngine{};
+    settings.setNetworkTypes({rtc::transport::networkType::udp4});
+    if (auto a = rtc::address::parse(o.peerIP)) settings.ice.interfaceAddrs = {*a};
+  }
+  auto pubAPI = mediaAPIWithPolicy(true, {}, settings);
+  auto viewerAPI = mediaAPIWithPolicy(false, {}, settings);
   if (!pubAPI || !viewerAPI) {
     std::printf("fail media API\n");
     return 1;
@@ -478,7 +639,8 @@ struct child {
   FILE* out = nullptr;  // its stdout
 };
 
-child startChild(const std::vector<std::string>& args, const std::string& logFile, bool pipes, int niceness = 0) {
+child startChild(const std::vector<std::string>& args, const std::string& logFile, bool pipes, int niceness = 0,
+                 const std::vector<std::pair<std::string, std::string>>& env = {}) {
   int toChild[2] = {-1, -1}, fromChild[2] = {-1, -1};
   if (pipes && (pipe(toChild) != 0 || pipe(fromChild) != 0)) {
     std::perror("pipe");
@@ -491,6 +653,7 @@ child startChild(const std::vector<std::string>& args, const std::string& logFil
   }
   if (pid == 0) {
     if (niceness > 0 && nice(niceness) == -1) std::perror("nice");
+    for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
     int log = open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (log >= 0) dup2(log, 2);
     if (pipes) {
@@ -616,12 +779,12 @@ int freePort() {
   return a.local_endpoint().port();
 }
 
-bool waitHealthy(int port) {
+bool waitHealthy(const std::string& host, int port) {
   for (int i = 0; i < 200; i++) {
     try {
       asio::io_context io;
       asio::ip::tcp::socket s(io);
-      s.connect({asio::ip::make_address("127.0.0.1"), uint16_t(port)});
+      s.connect({asio::ip::make_address(host), uint16_t(port)});
       return true;
     } catch (const std::exception&) {
       std::this_thread::sleep_for(50ms);
@@ -640,31 +803,92 @@ std::map<std::string, double> parseResult(const std::string& line) {
   return m;
 }
 
-int parentMain(const options& o, const std::string& self) {
+// The server's allocation count, kept by libtarno_alloc_count.so (built beside this
+// program) in a shared file while the server runs with it preloaded.
+struct allocCounter {
+  std::string file;
+  volatile uint64_t* count = nullptr;
+
+  std::vector<std::pair<std::string, std::string>> env(const std::string& self) {
+    auto lib = std::filesystem::path(self).parent_path() / "libtarno_alloc_count.so";
+    if (!std::filesystem::exists(lib)) return {};
+    file = "/tmp/tarno-load-allocs-" + std::to_string(getpid());
+    return {{"LD_PRELOAD", lib.string()}, {"TARNO_ALLOC_COUNT", file}};
+  }
+  // Also switches the preloaded library's stack sampling (TARNO_ALLOC_SAMPLE) on or off.
+  std::optional<uint64_t> read(bool sampling) {
+    if (!count && !file.empty()) {
+      int fd = open(file.c_str(), O_RDWR);
+      if (fd >= 0) {
+        void* p = mmap(nullptr, 2 * sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p != MAP_FAILED) count = static_cast<volatile uint64_t*>(p);
+        close(fd);
+      }
+    }
+    if (!count) return std::nullopt;
+    __atomic_store_n(&count[1], uint64_t(sampling), __ATOMIC_RELAXED);
+    return __atomic_load_n(count, __ATOMIC_RELAXED);
+  }
+  ~allocCounter() {
+    if (!file.empty()) std::filesystem::remove(file);
+  }
+};
+
+// The headline figures of one run, for the side-by-side table.
+struct figures {
+  std::string server;
+  double forwardedPerSecond = 0, loss = 0, cpuPerPacket = 0, cpuPerViewer = 0, cpuPerViewerMarginal = 0;
+  double rssPerViewer = 0, serverCPU = 0;
+  std::optional<double> allocsPerPacket;
+};
+
+int parentMain(const options& o, const std::string& self, bool janusSide, figures* out) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   signal(SIGPIPE, SIG_IGN);
-  const int port = freePort();
-  const std::string log = "/tmp/tarno-load-" + std::to_string(getpid()) + ".log";
-  std::vector<std::string> srvArgs = {o.serverBin, "--listen", "127.0.0.1:" + std::to_string(port), "--media-loopback",
-                                     "--max-rooms", std::to_string(std::max(o.rooms, 1)), "--web-root",
-                                     std::filesystem::temp_directory_path().string()};
-  if (o.serverThreads > 0) srvArgs.insert(srvArgs.end(), {"--threads", std::to_string(o.serverThreads)});
-  auto srv = startChild(srvArgs, log, false);
+  int port = freePort();
+  std::string host = "127.0.0.1";
+  const std::string log = "/tmp/tarno-load-" + std::to_string(getpid()) + (janusSide ? "-janus" : "") + ".log";
+  allocCounter allocs;
+  child srv;
+  std::optional<bench::janusServer> janus;
+  std::vector<std::string> workerExtra;
+  if (janusSide) {
+    auto j = bench::janusServer::start(o.janusBin, int(std::thread::hardware_concurrency()), log);
+    if (!j) {
+      std::printf("FAILED: %s\n", j.error().text().c_str());
+      return 1;
+    }
+    janus = *j;
+    srv.pid = janus->pid;
+    host = janus->gatewayIP;
+    port = 8088;
+    workerExtra = {"--janus-url", janus->url, "--peer-ip", janus->hostIP};
+  } else {
+    std::vector<std::string> srvArgs = {o.serverBin, "--listen", "127.0.0.1:" + std::to_string(port), "--media-loopback",
+                                       "--max-rooms", std::to_string(std::max(o.rooms, 1)), "--web-root",
+                                       std::filesystem::temp_directory_path().string()};
+    if (o.serverThreads > 0) srvArgs.insert(srvArgs.end(), {"--threads", std::to_string(o.serverThreads)});
+    srv = startChild(srvArgs, log, false, 0, allocs.env(self));
+  }
   std::vector<child> workers;
   auto cleanup = [&] {
     for (auto& w : workers) {
       if (w.in) std::fprintf(w.in, "quit\n"), std::fclose(w.in), w.in = nullptr;
     }
     for (auto& w : workers) waitpid(w.pid, nullptr, 0);
-    kill(srv.pid, SIGTERM);
-    waitpid(srv.pid, nullptr, 0);
+    if (janus) {
+      janus->stop();
+    } else {
+      kill(srv.pid, SIGTERM);
+      waitpid(srv.pid, nullptr, 0);
+    }
   };
   auto failWith = [&](const std::string& why) {
     std::printf("FAILED: %s (server and peer log: %s)\n", why.c_str(), log.c_str());
     cleanup();
     return 1;
   };
-  if (!waitHealthy(port)) return failWith("the server did not start");
+  if (!waitHealthy(host, port)) return failWith("the server did not start");
   std::this_thread::sleep_for(500ms);
   long rssIdle = processRSS(srv.pid);
 
@@ -672,10 +896,11 @@ int parentMain(const options& o, const std::string& self) {
   int procs = std::clamp(o.procs, 1, std::max(o.rooms, 1));
   for (int p = 0, first = 0; p < procs; p++) {
     int count = o.rooms / procs + (p < o.rooms % procs ? 1 : 0);
-    workers.push_back(startChild({self, "--worker", "--port", std::to_string(port), "--first", std::to_string(first),
-                                  "--count", std::to_string(count), "--viewers", std::to_string(o.viewers),
-                                  "--peer-threads", std::to_string(o.peerThreads)},
-                                 log, true, o.peerNice));
+    std::vector<std::string> args = {self, "--worker", "--port", std::to_string(port), "--first", std::to_string(first),
+                                     "--count", std::to_string(count), "--viewers", std::to_string(o.viewers),
+                                     "--peer-threads", std::to_string(o.peerThreads)};
+    args.insert(args.end(), workerExtra.begin(), workerExtra.end());
+    workers.push_back(startChild(args, log, true, o.peerNice));
     first += count;
   }
   auto expectAll = [&](const std::string& prefix) -> std::vector<std::string> {
@@ -713,6 +938,8 @@ int parentMain(const options& o, const std::string& self) {
   std::vector<pid_t> peerPIDs;
   for (auto& w : workers) peerPIDs.push_back(w.pid);
   uint64_t srvDrops0 = udpDrops({srv.pid}), peerDrops0 = udpDrops(peerPIDs);
+  long rssWindowStart = processRSS(srv.pid);
+  auto allocs0 = allocs.read(true);
   double srv0 = processCPU(srv.pid);
   auto sched0 = schedTimes(srv.pid);
   auto wall0 = std::chrono::steady_clock::now();
@@ -721,6 +948,7 @@ int parentMain(const options& o, const std::string& self) {
   std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
   send("stop");
   double srv1 = processCPU(srv.pid);
+  auto allocs1 = allocs.read(false);
   auto sched1 = schedTimes(srv.pid);
   uint64_t srvDrops = udpDrops({srv.pid}) - srvDrops0, peerDrops = udpDrops(peerPIDs) - peerDrops0;
   auto wall1 = std::chrono::steady_clock::now();
@@ -750,6 +978,9 @@ int parentMain(const options& o, const std::string& self) {
   double machineBusy = (busy1 - busy0) / (total1 - total0) * double(std::thread::hardware_concurrency());
   double lost = std::max(0.0, expected - unique);
 
+  std::printf("server: %s\n", janusSide ? ("Janus VideoRoom (" + o.janusBin + ", event_loops " +
+                                            std::to_string(std::thread::hardware_concurrency()) + ")").c_str()
+                                         : o.serverBin.c_str());
   std::printf("rooms %d, viewers %d (%d per room), peer processes %d x %d threads (nice %d), window %.1f s\n", o.rooms,
               viewers, o.viewers, procs, std::max(1, o.peerThreads), o.peerNice, wall);
   std::printf("publisher stream: video %zu-byte key frames every %d frames, %zu-byte delta frames, %zu-byte packets; "
@@ -759,8 +990,11 @@ int parentMain(const options& o, const std::string& self) {
   std::printf("forwarded packets/s           %10.0f  (received by viewers, unique; published x viewers: %.0f)\n",
               unique / wall, owed / wall);
   std::printf("retransmitted duplicates/s    %10.0f\n", dups / wall);
-  std::printf("viewer lag at the end         %10.0f  video packets on average (%.2f s), at most %.0f (%.2f s)\n",
-              lagSum / viewers, lagSum / viewers / videoPPS, lagMax, lagMax / videoPPS);
+  if (janusSide)
+    std::printf("viewer lag at the end         not measured (Janus numbers each viewer's packets anew)\n");
+  else
+    std::printf("viewer lag at the end         %10.0f  video packets on average (%.2f s), at most %.0f (%.2f s)\n",
+                lagSum / viewers, lagSum / viewers / videoPPS, lagMax, lagMax / videoPPS);
   std::printf("loss seen by viewers          %9.3f %%  (received against published x viewers)\n",
               owed > 0 ? 100.0 * std::max(0.0, owed - unique) / owed : 0.0);
   std::printf("  of it sequence gaps         %9.3f %%  (%.0f of %.0f packets missing inside received ranges)\n",
@@ -773,18 +1007,57 @@ int parentMain(const options& o, const std::string& self) {
   std::printf("server waiting for a CPU      %9.1f %%  of the window (runnable but not running: run-queue time)\n",
               (sched1.second - sched0.second) / wall * 100);
   std::printf("server CPU per forwarded pkt  %9.2f us\n", unique > 0 ? (srv1 - srv0) / unique * 1e6 : 0.0);
+  if (allocs0 && allocs1)
+    std::printf("server allocations per fwd pkt %9.4f  (%" PRIu64 " heap allocations in the window, whole process)\n",
+                unique > 0 ? double(*allocs1 - *allocs0) / unique : 0.0, *allocs1 - *allocs0);
+  if (allocs0 && std::getenv("TARNO_ALLOC_SAMPLE"))
+    std::printf("  sampled call stacks in      %s.stacks\n", allocs.file.c_str());
   std::printf("server CPU per viewer         %9.2f %%  of one core (total / viewers)\n", serverCores * 100 / viewers);
   std::printf("server CPU per viewer, marg.  %9.2f %%  of one core ((total - publishers only %.1f %%) / viewers)\n",
               (serverCores - pubCPU) * 100 / viewers, pubCPU * 100);
   std::printf("server RSS idle / publishers / with viewers  %ld / %ld / %ld KiB\n", rssIdle, rssPublishers, rssViewers);
-  std::printf("server RSS per viewer         %10.1f KiB ((with viewers - publishers only) / viewers)\n",
-              double(rssViewers - rssPublishers) / viewers);
+  std::printf("server RSS per viewer         %10.1f KiB ((with viewers - publishers only) / viewers); "
+              "%.1f KiB at the window's start\n",
+              double(rssViewers - rssPublishers) / viewers, double(rssWindowStart - rssPublishers) / viewers);
   std::printf("peer processes CPU            %9.1f %%  of one core\n", peerCores * 100);
   std::printf("machine busy                  %9.1f %%  of one core, all processes (%u cores)\n", machineBusy * 100,
               std::thread::hardware_concurrency());
   std::printf("load average before / after   %s / %s\n", loadBefore.c_str(), loadAfter.c_str());
   std::printf("log (server stderr, peers' stderr): %s\n", log.c_str());
+  if (out) {
+    out->server = janusSide ? "Janus" : "tarno";
+    out->forwardedPerSecond = unique / wall;
+    out->loss = owed > 0 ? 100.0 * std::max(0.0, owed - unique) / owed : 0.0;
+    out->cpuPerPacket = unique > 0 ? (srv1 - srv0) / unique * 1e6 : 0.0;
+    out->cpuPerViewer = serverCores * 100 / viewers;
+    out->cpuPerViewerMarginal = (serverCores - pubCPU) * 100 / viewers;
+    out->rssPerViewer = double(rssViewers - rssPublishers) / viewers;
+    out->serverCPU = serverCores * 100;
+    if (allocs0 && allocs1 && unique > 0) out->allocsPerPacket = double(*allocs1 - *allocs0) / unique;
+  }
   cleanup();
+  return 0;
+}
+
+// Ours, then Janus, with the same peers; the figures side by side.
+int sideBySide(const options& o, const std::string& self) {
+  std::vector<figures> runs(2);
+  for (int i = 0; i < 2; i++) {
+    if (int rc = parentMain(o, self, i == 1, &runs[size_t(i)]); rc != 0) return rc;
+    std::printf("\n");
+  }
+  std::printf("side by side, %d x %d rooms x viewers          %12s %12s %8s\n", o.rooms, o.viewers, "tarno", "Janus",
+              "ratio");
+  auto row = [](const char* what, double a, double b) {
+    std::printf("  %-44s %12.2f %12.2f %8.2f\n", what, a, b, b != 0 ? a / b : 0.0);
+  };
+  row("forwarded packets/s", runs[0].forwardedPerSecond, runs[1].forwardedPerSecond);
+  row("loss seen by viewers, %", runs[0].loss, runs[1].loss);
+  row("server CPU, % of one core", runs[0].serverCPU, runs[1].serverCPU);
+  row("server CPU per forwarded packet, us", runs[0].cpuPerPacket, runs[1].cpuPerPacket);
+  row("server CPU per viewer, % of one core", runs[0].cpuPerViewer, runs[1].cpuPerViewer);
+  row("server CPU per viewer (marginal), %", runs[0].cpuPerViewerMarginal, runs[1].cpuPerViewerMarginal);
+  row("server RSS per viewer, KiB", runs[0].rssPerViewer, runs[1].rssPerViewer);
   return 0;
 }
 
@@ -812,6 +1085,10 @@ int main(int argc, char** argv) {
     else if (a == "--peer-nice") o.peerNice = std::stoi(next());
     else if (a == "--server-threads") o.serverThreads = std::stoi(next());
     else if (a == "--short") o.warmup = 1, o.seconds = 3, o.idle = 1;
+    else if (a == "--compare") o.compare = next();
+    else if (a == "--janus") o.janusBin = next();
+    else if (a == "--janus-url") o.janusURL = next();
+    else if (a == "--peer-ip") o.peerIP = next();
     else if (a == "--worker") o.worker = true;
     else if (a == "--port") o.port = std::stoi(next());
     else if (a == "--first") o.first = std::stoi(next());
@@ -820,7 +1097,8 @@ int main(int argc, char** argv) {
     else {
       std::fprintf(stderr,
                    "usage: %s --server PATH/tarno-server [--rooms N] [--viewers V] [--procs P] [--peer-threads T] "
-                   "[--warmup S] [--seconds S] [--idle S] [--peer-nice N] [--server-threads T] [--short]\n",
+                   "[--warmup S] [--seconds S] [--idle S] [--peer-nice N] [--server-threads T] [--short] "
+                   "[--compare janus|both] [--janus PATH]\n",
                    argv[0]);
       return 2;
     }
@@ -836,5 +1114,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (o.rooms < 1 || o.viewers < 1 || o.seconds < 1) return 2;
-  return parentMain(o, self);
+  if (o.compare == "both") return sideBySide(o, self);
+  if (!o.compare.empty() && o.compare != "janus") {
+    std::fprintf(stderr, "--compare takes janus or both\n");
+    return 2;
+  }
+  return parentMain(o, self, o.compare == "janus", nullptr);
 }
