@@ -42,8 +42,9 @@ result<std::shared_ptr<broadcaster>> newBroadcaster(context ctx, std::string_vie
   b->control = captureRateControl::create();
   b->startCapture = [](const context& c, const captureOptions& o) { return startNativeCapture(c, o); };
   desktopHelperOptions opts;
-  opts.configure = [control = b->control](rtc::mediaEngine& m, rtc::interceptor::registry& r) {
-    return control->configure(m, r);
+  opts.configure = [control = b->control](rtc::mediaEngine& m, rtc::interceptor::registry& r) -> result<> {
+    if (auto e = control->configure(m, r); !e) return e;
+    return rtc::configurePlayoutDelay(m, r, broadcastPlayoutDelay, broadcastPlayoutDelay);
   };
   opts.tcpWriteBufferBytes = broadcastTCPWriteBuffer;
   opts.senderPolicy = true;

@@ -38,6 +38,9 @@ inline constexpr const char* broadcastNodesFailedText = "无法读取中转节�
 inline constexpr const char* broadcastClientName = "broadcast";
 
 inline constexpr int64_t broadcastTCPWriteBuffer = 262144;
+// Viewers show each desktop frame as soon as it is decoded: a live desktop is read,
+// pointed at and talked over, so its delay matters more than smooth motion.
+inline constexpr auto broadcastPlayoutDelay = std::chrono::milliseconds(0);
 inline constexpr auto broadcastControlInterval = std::chrono::milliseconds(500);
 inline constexpr size_t broadcastConfigMaxBytes = 16384;
 inline constexpr size_t broadcastMaxNodes = 9;

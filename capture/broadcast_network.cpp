@@ -228,8 +228,11 @@ result<> captureRateControl::configure(rtc::mediaEngine& m, rtc::interceptor::re
   std::weak_ptr<captureRateControl> self = weak_from_this();
   auto make = [self]() -> result<std::shared_ptr<rtc::cc::bandwidthEstimator>> {
     auto pacer = std::make_shared<capturePacer>();
-    auto gcc = std::make_shared<rtc::cc::sendSideBWE>(rtc::cc::gccConfig{captureGCCInitial, captureGCCMin, captureGCCMax},
-                                                      pacer);
+    rtc::cc::gccConfig cfg{captureGCCInitial, captureGCCMin, captureGCCMax};
+    // An estimate above what lets the target reach the ceiling is never used: no
+    // probing for it.
+    if (auto c = self.lock()) cfg.probeMaxBitrate = captureProbeCeiling(c->ceiling());
+    auto gcc = std::make_shared<rtc::cc::sendSideBWE>(cfg, pacer);
     return std::make_shared<captureEstimate>(self, std::move(pacer), std::move(gcc));
   };
   auto onNew = [self](const std::string& id, std::shared_ptr<rtc::cc::bandwidthEstimator> e) {
@@ -237,8 +240,10 @@ result<> captureRateControl::configure(rtc::mediaEngine& m, rtc::interceptor::re
     auto c = self.lock();
     if (est && c) c->bindEstimate(id, est);
   };
-  if (auto e = rtc::configureCongestionControl(r, std::move(make), std::move(onNew)); !e) return e;
-  return rtc::configureTWCCHeaderExtensionSender(m, r);
+  // The sequence numbers are added closer to the transport than the estimator, so
+  // that the padding its probes send gets them too.
+  if (auto e = rtc::configureTWCCHeaderExtensionSender(m, r); !e) return e;
+  return rtc::configureCongestionControl(r, std::move(make), std::move(onNew));
 }
 
 void captureRateControl::bindEstimate(const std::string& id, const std::shared_ptr<captureEstimate>& e) {
@@ -326,6 +331,15 @@ void captureRateControl::reset(int bitrate, captureTime now) {
 int captureRateControl::current() const {
   std::lock_guard g(mu);
   return state.current();
+}
+
+int captureRateControl::ceiling() const {
+  std::lock_guard g(mu);
+  return state.ceiling();
+}
+
+int captureProbeCeiling(int ceiling) {
+  return static_cast<int>((int64_t(ceiling) + captureHeadroomBits) * 100 / captureHeadroomPercent);
 }
 
 std::shared_ptr<captureEstimate> captureRateControl::estimate(const std::string& id) const {

@@ -75,6 +75,9 @@ inline constexpr auto captureViewerBudgetTime = std::chrono::seconds(8);
 inline constexpr int captureDeadbandPercent = 10;
 inline constexpr int captureRiseBits = 50'000;
 inline constexpr auto captureRiseInterval = std::chrono::seconds(2);
+// The estimate at which the headroom rule lets the target reach `ceiling`; estimators
+// do not probe beyond it.
+int captureProbeCeiling(int ceiling);
 // Closed peers kept for diagnostics.
 inline constexpr size_t captureRecentClosed = 2;
 
@@ -243,6 +246,7 @@ class captureRateControl : public std::enable_shared_from_this<captureRateContro
   // Start of a broadcast at `bitrate`.
   void reset(int bitrate, captureTime now);
   int current() const;
+  int ceiling() const;
   // The live estimate of a connection (none once it closed).
   std::shared_ptr<captureEstimate> estimate(const std::string& id) const;
 

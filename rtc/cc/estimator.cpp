@@ -1,5 +1,7 @@
 #include "rtc/cc/estimator.h"
 
+#include <array>
+#include <cstring>
 #include <map>
 #include <shared_mutex>
 
@@ -56,6 +58,50 @@ class recordingWriter final : public rtpWriter {
   std::function<void(uint16_t, interceptor::timePoint, size_t)> sent_;
 };
 
+class paddingWriter final : public rtpWriter {
+ public:
+  paddingWriter(std::shared_ptr<rtpWriter> next, std::function<size_t(interceptor::timePoint)> due)
+      : next_(std::move(next)), due_(std::move(due)) {}
+
+  result<size_t> write(outgoingPacket& p, interceptor::timePoint now) override {
+    if (p.length < rtp::fixedHeaderSize) return next_->write(p, now);
+    std::lock_guard g(mu_);
+    auto b = p.bytes();
+    uint16_t seq = static_cast<uint16_t>(rtp::sequenceOf(b) + offset_);
+    b[2] = static_cast<uint8_t>(seq >> 8);
+    b[3] = static_cast<uint8_t>(seq);
+    bool marker = (b[1] & 0x80) != 0;
+    uint8_t header[rtp::fixedHeaderSize];
+    std::memcpy(header, b.data(), sizeof header);
+    auto r = next_->write(p, now);
+    if (!r || *r == 0 || !marker) return r;
+    size_t due = due_(now);
+    for (size_t sent = 0; sent < due;) {
+      std::array<uint8_t, rtp::fixedHeaderSize + paddingPerPacket + 64> buf{};
+      std::memcpy(buf.data(), header, sizeof header);
+      buf[0] = 0x80 | 0x20;             // version 2, padding, no extension, no CSRC
+      buf[1] = header[1] & 0x7f;        // same payload type, no marker
+      seq = static_cast<uint16_t>(seq + 1);
+      buf[2] = static_cast<uint8_t>(seq >> 8);
+      buf[3] = static_cast<uint8_t>(seq);
+      size_t len = rtp::fixedHeaderSize + paddingPerPacket;
+      buf[len - 1] = static_cast<uint8_t>(paddingPerPacket);
+      outgoingPacket pad{buf.data(), len, buf.size()};
+      offset_++;
+      auto pr = next_->write(pad, now);
+      if (!pr || *pr == 0) break;  // the transport is full: the probe ends here
+      sent += pad.length;
+    }
+    return r;
+  }
+
+ private:
+  std::shared_ptr<rtpWriter> next_;
+  std::function<size_t(interceptor::timePoint)> due_;
+  std::mutex mu_;
+  uint16_t offset_ = 0;
+};
+
 // Hands packets to the pacer.
 class pacerWriter final : public rtpWriter {
  public:
@@ -84,16 +130,29 @@ class ccInterceptor final : public icp::interceptor {
 
 std::shared_ptr<pacer> newNoOpPacer() { return std::make_shared<noOpPacer>(); }
 
+std::shared_ptr<rtpWriter> newPaddingWriter(std::shared_ptr<rtpWriter> next,
+                                            std::function<size_t(interceptor::timePoint)> due) {
+  return std::make_shared<paddingWriter>(std::move(next), std::move(due));
+}
+
 sendSideBWE::sendSideBWE(gccConfig cfg, std::shared_ptr<pacer> p) : gcc_(cfg), pacer_(p ? std::move(p) : newNoOpPacer()) {
   pacer_->SetTargetBitrate(cfg.initialBitrate);
 }
 
 std::shared_ptr<rtpWriter> sendSideBWE::addStream(const interceptor::streamInfo& info, std::shared_ptr<rtpWriter> next) {
   uint8_t id = info.extensionID(transportCCURI);
-  auto rec = std::make_shared<recordingWriter>(std::move(next), id, [this](uint16_t seq, interceptor::timePoint at, size_t size) {
-    std::lock_guard g(mu_);
-    gcc_.onPacketSent(seq, at, size);
-  });
+  std::shared_ptr<rtpWriter> rec =
+      std::make_shared<recordingWriter>(std::move(next), id, [this](uint16_t seq, interceptor::timePoint at, size_t size) {
+        std::lock_guard g(mu_);
+        gcc_.onPacketSent(seq, at, size);
+      });
+  // Probes are padded on video, and only where feedback will tell how they arrived.
+  if (id && info.mimeType.starts_with("video/")) {
+    rec = newPaddingWriter(std::move(rec), [this](interceptor::timePoint now) {
+      std::lock_guard g(mu_);
+      return closed_ ? size_t{0} : gcc_.paddingDue(now);
+    });
+  }
   pacer_->AddStream(info.ssrc, rec);
   return std::make_shared<pacerWriter>(pacer_);
 }

@@ -31,6 +31,17 @@ class pacer {
 // A pacer that does not pace: every packet goes to its stream's writer at once.
 std::shared_ptr<pacer> newNoOpPacer();
 
+// Padding for probes on a video stream's own SSRC (nothing else is negotiated for
+// it). Padding can only go between frames (a gap inside a frame would break it
+// apart at the receiver): after a packet with the marker bit, `due` says how many
+// bytes to add, and padding-only packets with the frame's timestamp follow it. Every
+// packet after them has its sequence number moved on by the padding sent so far,
+// so the receiver sees one unbroken sequence.
+std::shared_ptr<rtpWriter> newPaddingWriter(std::shared_ptr<rtpWriter> next,
+                                            std::function<size_t(interceptor::timePoint)> due);
+// Bytes of padding in one padding-only packet (the most its one-byte count can say).
+inline constexpr size_t paddingPerPacket = 255;
+
 class bandwidthEstimator {
  public:
   virtual ~bandwidthEstimator() = default;

@@ -81,7 +81,114 @@ void trendlineEstimator::adaptThreshold(double modified, double nowMS) {
 gccEstimator::gccEstimator(gccConfig cfg)
     : cfg_(cfg), delayRate_(cfg.initialBitrate), lossRate_(cfg.initialBitrate), target_(cfg.initialBitrate) {}
 
-void gccEstimator::onPacketSent(uint16_t seq, timePoint at, size_t size) { history_.sent(seq, at, size); }
+void gccEstimator::onPacketSent(uint16_t seq, timePoint at, size_t size) {
+  if (!firstSent_) firstSent_ = at;
+  sent_.emplace_back(at, size);
+  sentBytes_ += size;
+  while (!sent_.empty() && at - sent_.front().first > std::chrono::seconds(1)) {
+    sentBytes_ -= sent_.front().second;
+    sent_.pop_front();
+  }
+  // A cluster takes every packet from its start to its last padding, media included.
+  if (probe_ && probe_->endAt && at > *probe_->endAt) finishProbe();
+  int cluster = -1;
+  if (probe_) {
+    cluster = probe_->id;
+    probe_->bytes += size;
+    probe_->packets++;
+  }
+  history_.sent(seq, at, size, cluster);
+}
+
+bool gccEstimator::probeAllowed(timePoint now) const {
+  int cap = cfg_.probeMaxBitrate > 0 ? cfg_.probeMaxBitrate : cfg_.maxBitrate;
+  if (target_ >= std::min(cap, cfg_.maxBitrate)) return false;
+  // Only once the path has answered, and never into a queue that is building.
+  if (ackedRate_ <= 0 || !firstSent_ || now - *firstSent_ < std::chrono::seconds(1)) return false;
+  if (lastUsage_ == usage::overusing) return false;
+  if (lastDecrease_ && now - *lastDecrease_ < std::chrono::seconds(1)) return false;
+  if (lossRatio_ > lowLoss) return false;
+  if (lastProbeAt_ && now - *lastProbeAt_ < (lastProbeGotThrough_ ? probeFollowUpInterval : probeInterval)) return false;
+  // A sender that fills its estimate shows the path what it carries without help.
+  double sentRate = static_cast<double>(sentBytes_) * 8.0;  // over the last second
+  return sentRate < probeAppLimitedRatio * target_;
+}
+
+size_t gccEstimator::paddingDue(timePoint now) {
+  if (probe_ && probe_->endAt) finishProbe();
+  if (!probe_) {
+    if (!probeAllowed(now)) return 0;
+    probe_ = probeCluster{nextProbeID_++, static_cast<int>(std::min(probeScale * target_, double(cfg_.maxBitrate))), now};
+    probes_++;
+    lastProbeAt_ = now;
+    lastProbeGotThrough_ = false;
+  }
+  auto elapsed = std::min<clock::duration>(now - probe_->start, probeDuration);
+  double want = probe_->bitrate / 8.0 * std::chrono::duration<double>(elapsed + probeLead).count();
+  if (now - probe_->start >= probeDuration) probe_->endAt = now;
+  return want > double(probe_->bytes) ? static_cast<size_t>(want - double(probe_->bytes)) : 0;
+}
+
+void gccEstimator::finishProbe() {
+  auto& f = probeResults_[probe_->id];
+  f.bitrate = probe_->bitrate;
+  f.packets = probe_->packets;
+  f.endedAt = probe_->endAt.value_or(probe_->start);
+  probe_.reset();
+}
+
+void gccEstimator::updateProbes(const std::vector<packetResult>& results, timePoint now) {
+  for (auto& r : results) {
+    if (!r.received || r.probeCluster < 0) continue;
+    auto& f = probeResults_[r.probeCluster];
+    if (f.received == 0 || r.sendTime < f.firstSend) {
+      f.firstSend = r.sendTime;
+      f.bytesAtFirstSend = 0;
+    }
+    if (r.sendTime == f.firstSend) f.bytesAtFirstSend += r.size;
+    if (f.received == 0 || r.arrivalUS < f.firstArrivalUS) {
+      f.firstArrivalUS = r.arrivalUS;
+      f.bytesAtFirstArrival = 0;
+    }
+    if (r.arrivalUS == f.firstArrivalUS) f.bytesAtFirstArrival += r.size;
+    f.lastSend = f.received == 0 ? r.sendTime : std::max(f.lastSend, r.sendTime);
+    f.lastArrivalUS = f.received == 0 ? r.arrivalUS : std::max(f.lastArrivalUS, r.arrivalUS);
+    f.received++;
+    f.bytes += r.size;
+  }
+  for (auto it = probeResults_.begin(); it != probeResults_.end();) {
+    auto& f = it->second;
+    bool sending = probe_ && probe_->id == it->first;
+    bool complete = !sending && f.packets > 0 && f.received >= f.packets;
+    bool stale = !sending && f.packets > 0 && now - f.endedAt > probeResultWait;
+    if (!complete && !stale) {
+      ++it;
+      continue;
+    }
+    applyProbe(f, now);
+    it = probeResults_.erase(it);
+  }
+}
+
+// The cluster's rate is the lower of the rate it left at and the rate it arrived at,
+// each counted from its first packet (a burst at the start counts as one instant).
+void gccEstimator::applyProbe(const probeFeedback& f, timePoint now) {
+  if (f.received < probeMinPackets * 4 / 5) return;
+  double sendSpan = std::chrono::duration<double>(f.lastSend - f.firstSend).count();
+  if (sendSpan <= 0 || f.bytes <= f.bytesAtFirstSend) return;
+  double sendRate = double(f.bytes - f.bytesAtFirstSend) * 8.0 / sendSpan;
+  double rate = sendRate;
+  double arrivalSpan = double(f.lastArrivalUS - f.firstArrivalUS) / 1e6;
+  if (arrivalSpan > 0 && f.bytes > f.bytesAtFirstArrival)
+    rate = std::min(rate, double(f.bytes - f.bytesAtFirstArrival) * 8.0 / arrivalSpan);
+  lastProbeBitrate_ = static_cast<int>(rate);
+  lastProbeJudgedAt_ = now;
+  lastProbeGotThrough_ = rate >= probeSuccessRatio * f.bitrate;
+  if (lastUsage_ == usage::overusing || rate <= delayRate_) return;
+  delayRate_ = std::min(rate, double(cfg_.maxBitrate));
+  // The path carried it without loss: the loss-based bound does not hold it back.
+  if (lossRatio_ < lowLoss) lossRate_ = std::max(lossRate_, delayRate_);
+}
 
 void gccEstimator::updateAcked(const std::vector<packetResult>& results) {
   for (auto& r : results) {
@@ -141,7 +248,11 @@ void gccEstimator::updateDelayBased(const std::vector<packetResult>& results, ti
   if (u == usage::overusing) {
     // Back off once per round trip at most (approximated as 200 ms).
     if (!lastDecrease_ || now - *lastDecrease_ > std::chrono::milliseconds(200)) {
-      double next = acked > 0 ? decreaseFactor * acked : delayRate_ * decreaseFactor;
+      // What arrived lately is what the path carries; a probe judged just now saw more
+      // of it than an application-limited sender shows.
+      double carried = acked;
+      if (lastProbeJudgedAt_ && now - *lastProbeJudgedAt_ < probeMemory) carried = std::max(carried, double(lastProbeBitrate_));
+      double next = carried > 0 ? decreaseFactor * carried : delayRate_ * decreaseFactor;
       if (next < delayRate_) delayRate_ = next;
       lastDecrease_ = now;
     }
@@ -185,6 +296,9 @@ bool gccEstimator::onFeedback(const rtcp::transportLayerCC& fb, timePoint now) {
   auto results = history_.onFeedback(fb);
   if (results.empty()) return false;
   updateAcked(results);
+  // Probes are judged first: a probe that filled a narrow path is also what the
+  // delay-based controller may find over-use in, and the probe knows that path's rate.
+  updateProbes(results, now);
   updateDelayBased(results, now);
   updateLossBased(results, now);
   // The loss-based bound never sits far above the delay-based rate, so that it does
@@ -206,6 +320,8 @@ gccStats gccEstimator::stats() const {
   s.trend = trendline_.trend();
   s.threshold = trendline_.threshold();
   s.state = lastUsage_;
+  s.probes = probes_;
+  s.lastProbeBitrate = lastProbeBitrate_;
   return s;
 }
 

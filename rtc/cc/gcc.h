@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 
 #include "rtc/cc/twcc.h"
@@ -16,7 +17,35 @@ struct gccConfig {
   int initialBitrate = 2'000'000;
   int minBitrate = 250'000;
   int maxBitrate = 12'000'000;
+  // No probing once the target reaches this (0: maxBitrate): what the sender could
+  // never use is not worth finding out.
+  int probeMaxBitrate = 0;
 };
+
+// Probing. A sender that is application limited only ever shows the path what it
+// sends, and the delay-based increase is held to a multiple of that, so an estimate
+// that fell low (and the encoder rate that follows it) could never climb back. Now
+// and then, while the sender leaves the estimate unused, a short cluster is sent at
+// twice the estimate, made up with padding, and the rate the receiver saw it arrive
+// at becomes the estimate when it is higher.
+inline constexpr auto probeDuration = std::chrono::milliseconds(50);
+// The first padding of a cluster covers this much time at the probe rate, so that
+// the rate measured from the first packet on is the probe's own.
+inline constexpr auto probeLead = std::chrono::milliseconds(15);
+inline constexpr auto probeInterval = std::chrono::seconds(5);
+// After a probe that got through at close to its rate, the next one (from the new
+// estimate up) follows sooner.
+inline constexpr auto probeFollowUpInterval = std::chrono::seconds(1);
+inline constexpr double probeScale = 2.0;
+inline constexpr double probeSuccessRatio = 0.7;
+// The sender is application limited while it sends less than this share of the target.
+inline constexpr double probeAppLimitedRatio = 0.9;
+inline constexpr int probeMinPackets = 5;
+// A cluster whose feedback is not complete by then is judged on what arrived.
+inline constexpr auto probeResultWait = std::chrono::milliseconds(1000);
+// For this long after a probe was judged, a back-off starts from its rate when that is
+// above the acknowledged rate.
+inline constexpr auto probeMemory = std::chrono::milliseconds(1000);
 
 enum class usage { normal, overusing, underusing };
 
@@ -29,6 +58,8 @@ struct gccStats {
   double trend = 0;
   double threshold = 0;
   usage state = usage::normal;
+  uint64_t probes = 0;       // clusters started
+  int lastProbeBitrate = 0;  // the rate the last judged cluster arrived at (0: none)
 };
 
 class trendlineEstimator {
@@ -64,7 +95,38 @@ class gccEstimator {
   int targetBitrate() const { return target_; }
   gccStats stats() const;
 
+  // Bytes of padding to send now so that what leaves during a probe cluster keeps up
+  // with the cluster's rate; 0 while no probe runs. Asked where padding may go (after
+  // the last packet of a video frame); starts a cluster when one is due. Padding
+  // sent for it is reported through onPacketSent like any packet.
+  size_t paddingDue(timePoint now);
+
  private:
+  struct probeCluster {
+    int id = 0;
+    int bitrate = 0;
+    timePoint start{};
+    std::optional<timePoint> endAt;  // the last padding of the cluster leaves at this time
+    size_t bytes = 0;
+    int packets = 0;
+  };
+  // What feedback has told of one cluster.
+  struct probeFeedback {
+    int bitrate = 0;
+    int packets = 0;  // sent
+    timePoint endedAt{};
+    int received = 0;
+    size_t bytes = 0;
+    timePoint firstSend{}, lastSend{};
+    size_t bytesAtFirstSend = 0;
+    int64_t firstArrivalUS = 0, lastArrivalUS = 0;
+    size_t bytesAtFirstArrival = 0;
+  };
+  bool probeAllowed(timePoint now) const;
+  void finishProbe();
+  void updateProbes(const std::vector<packetResult>& results, timePoint now);
+  void applyProbe(const probeFeedback& p, timePoint now);
+
   void updateDelayBased(const std::vector<packetResult>& results, timePoint now);
   void updateLossBased(const std::vector<packetResult>& results, timePoint now);
   void updateAcked(const std::vector<packetResult>& results);
@@ -91,6 +153,18 @@ class gccEstimator {
   double lossRatio_ = 0;
   // Loss accounting accumulated between loss-based updates.
   size_t lostSinceUpdate_ = 0, countSinceUpdate_ = 0;
+  // What was handed to the transport over the last second (send time, bytes).
+  std::deque<std::pair<timePoint, size_t>> sent_;
+  size_t sentBytes_ = 0;
+  std::optional<timePoint> firstSent_;
+  std::optional<probeCluster> probe_;
+  std::map<int, probeFeedback> probeResults_;
+  int nextProbeID_ = 0;
+  uint64_t probes_ = 0;
+  std::optional<timePoint> lastProbeAt_;
+  bool lastProbeGotThrough_ = false;
+  int lastProbeBitrate_ = 0;
+  std::optional<timePoint> lastProbeJudgedAt_;
 };
 
 }  // namespace tarno::rtc::cc

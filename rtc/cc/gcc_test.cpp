@@ -176,6 +176,137 @@ TEST(GCC, KeyFrameBurstsAndLateReadsOnAFastPathAreNotOveruse) {
   }
 }
 
+// A screen encoder that follows the estimate (85 % of it less 80 kbit/s) but has
+// little to say (`contentBps`, a quiet desktop), 50 audio packets a second, and
+// the padding the estimator asks for after each video frame, over a drop-tail
+// bottleneck with 20 ms each way.
+struct appLimitedSim {
+  timePoint now{};
+  gccEstimator gcc;
+  recorder rec{1};
+  double capacityBps = 5e6;
+  double contentBps = 200e3;
+  bool pad = true;
+  bool fillsTarget = false;  // an encoder with plenty to say, sending its whole target
+  std::deque<std::pair<uint16_t, size_t>> queue;
+  size_t queuedBytes = 0;
+  double drainCredit = 0;
+  std::deque<std::pair<timePoint, uint16_t>> inFlight;
+  std::deque<std::pair<timePoint, rtcp::transportLayerCC>> feedback;
+  uint16_t seq = 0;
+  timePoint nextFrame{}, nextAudio{}, nextFeedback{};
+  size_t paddingBytes = 0;
+  size_t firstPadding = 0;
+  static constexpr auto oneWay = 20ms;
+  static constexpr size_t paddingPacket = 275;  // 255 bytes of padding, header and extension
+
+  explicit appLimitedSim(gccConfig cfg) : gcc(cfg) {}
+
+  void send(size_t n) {
+    gcc.onPacketSent(seq, now, n);
+    if (queuedBytes + n <= capacityBps / 8 * 0.3) {
+      queue.emplace_back(seq, n);
+      queuedBytes += n;
+    }
+    seq++;
+  }
+  void step() {
+    now += 1ms;
+    if (now >= nextFrame) {
+      nextFrame += std::chrono::microseconds(16'667);
+      double rate = fillsTarget ? gcc.targetBitrate() : std::min(contentBps, std::max(250e3, gcc.targetBitrate() * 0.85 - 80e3));
+      for (auto bytes = static_cast<size_t>(rate / 8 / 60); bytes > 0;) {
+        size_t n = std::min<size_t>(bytes, 1200);
+        bytes -= n;
+        send(n);
+      }
+      if (size_t due = gcc.paddingDue(now); due > 0 && pad) {
+        if (!firstPadding) firstPadding = due;
+        for (size_t sent = 0; sent < due; sent += paddingPacket) send(paddingPacket);
+        paddingBytes += due;
+      }
+    }
+    if (now >= nextAudio) {
+      nextAudio += 20ms;
+      send(120);
+    }
+    drainCredit += capacityBps / 8.0 / 1000.0;
+    while (!queue.empty() && drainCredit >= queue.front().second) {
+      drainCredit -= queue.front().second;
+      queuedBytes -= queue.front().second;
+      inFlight.emplace_back(now + oneWay, queue.front().first);
+      queue.pop_front();
+    }
+    if (queue.empty()) drainCredit = std::min(drainCredit, 1200.0);
+    while (!inFlight.empty() && inFlight.front().first <= now) {
+      rec.record(2, inFlight.front().second, now);
+      inFlight.pop_front();
+    }
+    if (now >= nextFeedback) {
+      nextFeedback = now + 100ms;
+      for (auto& p : rec.buildFeedback()) feedback.emplace_back(now + oneWay, std::get<rtcp::transportLayerCC>(p));
+    }
+    while (!feedback.empty() && feedback.front().first <= now) {
+      gcc.onFeedback(feedback.front().second, now);
+      feedback.pop_front();
+    }
+  }
+  void run(std::chrono::milliseconds d) {
+    for (auto end = now + d; now < end;) step();
+  }
+};
+
+TEST(GCC, AnAppLimitedEstimateThatFellLowClimbsBackByProbing) {
+  // Without padding the estimate cannot run more than half again ahead of what a
+  // quiet desktop sends: it is stuck, and so is the encoder rate that follows it.
+  appLimitedSim stuck({300'000, 250'000, 12'000'000});
+  stuck.pad = false;
+  stuck.run(20s);
+  EXPECT_LT(stuck.gcc.targetBitrate(), 500'000);
+
+  appLimitedSim sim({300'000, 250'000, 12'000'000});
+  sim.run(20s);
+  EXPECT_GT(sim.gcc.targetBitrate(), 3'000'000) << "probes find the 5 Mbit/s path";
+  EXPECT_LE(sim.gcc.targetBitrate(), 6'000'000);
+  auto st = sim.gcc.stats();
+  EXPECT_GE(st.probes, 3u);
+  EXPECT_LE(st.probes, 21u) << "at most one probe a second";
+  // The first cluster opens with 15 ms at twice the estimate; all the padding over
+  // the run is a small part of the path.
+  EXPECT_NEAR(double(sim.firstPadding), 600'000 / 8.0 * 0.015, 100);
+  EXPECT_LT(sim.paddingBytes * 8.0 / 20.0, 0.1 * sim.capacityBps);
+}
+
+TEST(GCC, ProbesMeasureANarrowPathAndStopAtTheirCeiling) {
+  struct probeCase {
+    double capacityBps, contentBps;
+    bool fillsTarget;
+    int probeMax;
+    int lowest, highest;  // where the target ends up
+    bool probesAtTheEnd;
+  };
+  for (auto c : std::vector<probeCase>{
+           // The probe arrives at the bottleneck's rate, not at the rate it was sent.
+           {1.2e6, 200e3, false, 0, 900'000, 1'500'000, true},
+           // Up to the ceiling the sender can use, then no more probes.
+           {50e6, 200e3, false, 3'000'000, 3'000'000, 6'000'000, false},
+           // A sender that fills its estimate needs no probes.
+           {3e6, 0, true, 0, 1'500'000, 4'000'000, false},
+       }) {
+    appLimitedSim sim({300'000, 250'000, 12'000'000, c.probeMax});
+    sim.capacityBps = c.capacityBps;
+    sim.contentBps = c.contentBps;
+    sim.fillsTarget = c.fillsTarget;
+    sim.run(30s);
+    auto probes = sim.gcc.stats().probes;
+    sim.run(10s);
+    int t = sim.gcc.targetBitrate();
+    EXPECT_GE(t, c.lowest) << c.capacityBps << " / " << c.contentBps;
+    EXPECT_LE(t, c.highest) << c.capacityBps << " / " << c.contentBps;
+    EXPECT_EQ(sim.gcc.stats().probes > probes, c.probesAtTheEnd) << c.capacityBps << " / " << c.contentBps;
+  }
+}
+
 TEST(GCC, RandomLossAboveTenPercentLowersTheTarget) {
   pathSim sim;
   sim.capacityBps = 20e6;

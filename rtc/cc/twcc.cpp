@@ -14,8 +14,8 @@ int64_t unwrapper::unwrap(uint16_t v) {
   return out;
 }
 
-void sendHistory::sent(uint16_t seq, timePoint at, size_t size) {
-  packets_[seqs_.unwrap(seq)] = {at, size};
+void sendHistory::sent(uint16_t seq, timePoint at, size_t size, int probeCluster) {
+  packets_[seqs_.unwrap(seq)] = {at, size, probeCluster};
   while (!packets_.empty() && at - packets_.begin()->second.at > maxAge) packets_.erase(packets_.begin());
 }
 
@@ -33,7 +33,7 @@ std::vector<packetResult> sendHistory::onFeedback(const rtcp::transportLayerCC& 
     if (got) arrival += int64_t(p.delta) * 250;
     auto it = packets_.find(base + static_cast<int64_t>(i));
     if (it == packets_.end()) continue;
-    out.push_back({it->first, it->second.at, it->second.size, got, got ? arrival : 0});
+    out.push_back({it->first, it->second.at, it->second.size, got, got ? arrival : 0, it->second.probeCluster});
   }
   // Reported packets are done; keep the others in case a later report covers them.
   for (auto& r : out)

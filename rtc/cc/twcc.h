@@ -28,6 +28,7 @@ struct packetResult {
   bool received = false;
   // Arrival in the receiver's clock, in microseconds from an arbitrary origin.
   int64_t arrivalUS = 0;
+  int probeCluster = -1;  // the probe cluster the packet was sent in, if any
 };
 
 // Extends 16-bit sequence numbers to 64 bits.
@@ -44,7 +45,7 @@ class sendHistory {
   // Packets older than this are forgotten even without feedback.
   static constexpr auto maxAge = std::chrono::seconds(2);
 
-  void sent(uint16_t seq, timePoint at, size_t size);
+  void sent(uint16_t seq, timePoint at, size_t size, int probeCluster = -1);
   // The packets a feedback packet covers, in sequence order, with their arrival times.
   std::vector<packetResult> onFeedback(const rtcp::transportLayerCC& fb);
   size_t size() const { return packets_.size(); }
@@ -53,6 +54,7 @@ class sendHistory {
   struct entry {
     timePoint at;
     size_t size;
+    int probeCluster;
   };
   unwrapper seqs_;
   std::map<int64_t, entry> packets_;

@@ -439,6 +439,23 @@ class twccHeaderExtension final : public interceptor {
   std::atomic<uint32_t> seq_{0};
 };
 
+class playoutDelay final : public interceptor {
+ public:
+  playoutDelay(uint16_t min, uint16_t max)
+      : value_{static_cast<uint8_t>(min >> 4), static_cast<uint8_t>((min & 0xf) << 4 | max >> 8), static_cast<uint8_t>(max)} {}
+  std::shared_ptr<rtpWriter> bindLocalStream(const streamInfo& info, std::shared_ptr<rtpWriter> next) override {
+    uint8_t id = info.extensionID(playoutDelayURI);
+    if (!id || !info.mimeType.starts_with("video/")) return next;
+    return wrap(next, [this, id](outgoingPacket& p, timePoint) {
+      auto n = rtp::addOneByteExtension({p.data, p.capacity}, p.length, p.capacity, id, value_);
+      if (n) p.length = *n;
+    });
+  }
+
+ private:
+  std::array<uint8_t, 3> value_;
+};
+
 // ---- statistics -------------------------------------------------------------------------
 
 class statsInterceptor final : public interceptor, public statsGetter {
@@ -568,6 +585,16 @@ std::shared_ptr<factory> receiverReportFactory() { return simpleFactory<receiver
 std::shared_ptr<factory> senderReportFactory() { return simpleFactory<senderReports>(); }
 std::shared_ptr<factory> twccReceiverFactory() { return simpleFactory<twccReceiver>(); }
 std::shared_ptr<factory> twccHeaderExtensionFactory() { return simpleFactory<twccHeaderExtension>(); }
+
+std::shared_ptr<factory> playoutDelayFactory(std::chrono::milliseconds min, std::chrono::milliseconds max) {
+  auto units = [](std::chrono::milliseconds d) {
+    return static_cast<uint16_t>(std::clamp<int64_t>(d.count() / 10, 0, 0xfff));
+  };
+  uint16_t lo = units(min), hi = std::max(units(min), units(max));
+  return makeFactory([lo, hi](const std::string&) -> result<std::shared_ptr<interceptor>> {
+    return std::make_shared<playoutDelay>(lo, hi);
+  });
+}
 
 std::shared_ptr<factory> statsFactory(std::function<void(const std::string&, std::shared_ptr<statsGetter>)> onNew) {
   return makeFactory([onNew](const std::string& id) -> result<std::shared_ptr<interceptor>> {

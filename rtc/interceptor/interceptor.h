@@ -147,6 +147,11 @@ std::shared_ptr<factory> twccReceiverFactory();
 // Adds the transport-wide sequence number to sent packets (when negotiated).
 std::shared_ptr<factory> twccHeaderExtensionFactory();
 
+inline constexpr const char* playoutDelayURI = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+// Adds the playout delay the receiver is to keep (bounds in milliseconds, kept in
+// 10 ms units, at most 40,950) to sent video packets, when negotiated.
+std::shared_ptr<factory> playoutDelayFactory(std::chrono::milliseconds min, std::chrono::milliseconds max);
+
 // Statistics of one connection's streams.
 struct streamStats {
   uint32_t ssrc = 0;

@@ -155,5 +155,140 @@ TEST(Interceptors, CongestionControlGoesThroughThePacerAndReportsItsEstimator) {
   EXPECT_TRUE(pacer->closed);
 }
 
+TEST(Interceptors, ProbePaddingFollowsAFrameAndMovesTheSequenceOn) {
+  auto s = std::make_shared<sink>();
+  std::vector<size_t> dues = {600};
+  int asked = 0;
+  auto w = cc::newPaddingWriter(s, [&](timePoint) {
+    asked++;
+    size_t d = dues.empty() ? 0 : dues.front();
+    if (!dues.empty()) dues.erase(dues.begin());
+    return d;
+  });
+  auto frame = [](uint16_t seq, uint32_t ts, bool last) {
+    rtp::packet p;
+    p.h.payloadType = 102;
+    p.h.ssrc = 9;
+    p.h.sequenceNumber = seq;
+    p.h.timestamp = ts;
+    p.h.marker = last;
+    p.payload.assign(100, 7);
+    return p.marshal();
+  };
+  timePoint t0{};
+  // 65534 ends a frame: 600 bytes are due, three padding-only packets of 267 bytes.
+  struct sent {
+    uint16_t seq;
+    uint32_t ts;
+    bool last;
+  };
+  for (auto p : std::vector<sent>{{65533, 3000, false}, {65534, 3000, true}, {65535, 6000, false}, {0, 6000, true}})
+    ASSERT_TRUE(send(*w, frame(p.seq, p.ts, p.last), t0));
+  EXPECT_EQ(asked, 2) << "asked only after the last packet of a frame";
+  ASSERT_EQ(s->got.size(), 7u);
+  std::vector<uint16_t> seqs;
+  for (auto& g : s->got) seqs.push_back(rtp::sequenceOf(g));
+  EXPECT_EQ(seqs, (std::vector<uint16_t>{65533, 65534, 65535, 0, 1, 2, 3}));
+  for (size_t i = 2; i < 5; i++) {
+    rtp::packet pad;
+    ASSERT_TRUE(pad.unmarshal(s->got[i]));
+    EXPECT_TRUE(pad.h.padding);
+    EXPECT_FALSE(pad.h.marker);
+    EXPECT_TRUE(pad.payload.empty());
+    EXPECT_EQ(pad.h.payloadType, 102);
+    EXPECT_EQ(pad.h.ssrc, 9u);
+    EXPECT_EQ(pad.h.timestamp, 3000u) << "the timestamp of the frame it follows";
+    EXPECT_EQ(s->got[i].size(), rtp::fixedHeaderSize + cc::paddingPerPacket);
+  }
+  EXPECT_EQ(rtp::timestampOf(s->got[6]), 6000u);
+}
+
+TEST(Interceptors, ProbePaddingCarriesTransportSequenceNumbersAndIsRecorded) {
+  // The estimator's writers above the sequence-number extension: padding gets numbers too.
+  std::shared_ptr<cc::bandwidthEstimator> made;
+  auto f = cc::congestionControlFactory(
+      [&]() -> result<std::shared_ptr<cc::bandwidthEstimator>> {
+        return std::make_shared<cc::sendSideBWE>(cc::gccConfig{2'000'000, 250'000, 12'000'000});
+      },
+      [&](const std::string&, std::shared_ptr<cc::bandwidthEstimator> e) { made = e; });
+  registry reg;
+  reg.add(twccHeaderExtensionFactory());
+  reg.add(f);
+  auto ch = reg.build("pc-1");
+  ASSERT_TRUE(ch);
+  auto s = std::make_shared<sink>();
+  auto w = (*ch)->bindLocalStream(video(9), s);
+  timePoint t0{};
+  // A quiet sender: frames of one small packet at 60 fps, feedback every 100 ms that
+  // everything arrived 10 ms after it left.
+  cc::recorder rec(1);
+  uint16_t seq = 0;
+  size_t seen = 0;
+  int paddings = 0;
+  for (int ms = 0; ms < 8000; ms++) {
+    timePoint now = t0 + std::chrono::milliseconds(ms);
+    if (ms % 17 == 0) {
+      rtp::packet p;
+      p.h.payloadType = 102;
+      p.h.ssrc = 9;
+      p.h.sequenceNumber = seq++;
+      p.h.marker = true;
+      p.payload.assign(300, 7);
+      ASSERT_TRUE(send(*w, p.marshal(), now));
+    }
+    for (; seen < s->got.size(); seen++) {
+      auto e = rtp::findExtension(s->got[seen], 5);
+      ASSERT_EQ(e.size(), 2u) << "packet " << seen;
+      rec.record(9, static_cast<uint16_t>(e[0] << 8 | e[1]), now + 10ms);
+      rtp::packet got;
+      ASSERT_TRUE(got.unmarshal(s->got[seen]));
+      if (got.h.padding) paddings++;
+    }
+    if (ms % 100 == 99) {
+      auto fb = rec.buildFeedback();
+      made->writeRTCP(fb, now + 20ms);
+    }
+  }
+  EXPECT_GT(paddings, 0);
+  auto st = made->getStats();
+  EXPECT_GE(st.probes, 1u);
+  EXPECT_GT(st.lastProbeBitrate, 2'000'000) << "the probe arrived as fast as it left";
+  EXPECT_GT(made->getTargetBitrate(), 2'000'000);
+  (*ch)->close();
+}
+
+TEST(Interceptors, PlayoutDelayGoesOnVideoPacketsOnly) {
+  struct delayCase {
+    std::chrono::milliseconds min, max;
+    std::vector<uint8_t> want;
+  };
+  for (auto c : std::vector<delayCase>{{0ms, 0ms, {0, 0, 0}},
+                                       {100ms, 400ms, {0x00, 0xa0, 0x28}},
+                                       {300ms, 100ms, {0x01, 0xe0, 0x1e}},  // max below min is raised to it
+                                       {50s, 50s, {0xff, 0xff, 0xff}}}) {
+    registry reg;
+    reg.add(playoutDelayFactory(c.min, c.max));
+    auto ch = reg.build("pc");
+    ASSERT_TRUE(ch);
+    auto v = video(9);
+    v.extensions.push_back({playoutDelayURI, 7});
+    auto a = v;
+    a.ssrc = 10;
+    a.mimeType = "audio/opus";
+    auto s = std::make_shared<sink>();
+    auto wv = (*ch)->bindLocalStream(v, s), wa = (*ch)->bindLocalStream(a, s);
+    ASSERT_TRUE(send(*wv, packet(9, 1, std::pair<uint8_t, uint16_t>{5, 77}), timePoint{}));
+    ASSERT_TRUE(send(*wa, packet(10, 1), timePoint{}));
+    ASSERT_EQ(s->got.size(), 2u);
+    auto e = rtp::findExtension(s->got[0], 7);
+    EXPECT_EQ(std::vector<uint8_t>(e.begin(), e.end()), c.want) << c.min.count() << "/" << c.max.count();
+    EXPECT_EQ(rtp::findExtension(s->got[0], 5).size(), 2u) << "other elements stay";
+    rtp::packet p;
+    ASSERT_TRUE(p.unmarshal(s->got[0]));
+    EXPECT_EQ(p.payload, std::vector<uint8_t>(100, 7));
+    EXPECT_TRUE(rtp::findExtension(s->got[1], 7).empty());
+  }
+}
+
 }  // namespace
 }  // namespace tarno::rtc::interceptor

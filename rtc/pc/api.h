@@ -147,6 +147,10 @@ result<> configureTWCCSender(mediaEngine& m, interceptor::registry& r);
 result<> configureTWCCHeaderExtensionSender(mediaEngine& m, interceptor::registry& r);
 // NACK, reports, simulcast extensions, statistics and transport-wide feedback.
 result<> registerDefaultInterceptors(mediaEngine& m, interceptor::registry& r);
+// The playout-delay extension on sent video: min = max = 0 asks the receiver to
+// show each frame as soon as it is decoded.
+result<> configurePlayoutDelay(mediaEngine& m, interceptor::registry& r, std::chrono::milliseconds min,
+                               std::chrono::milliseconds max);
 // The congestion-control interceptor with an estimator per connection.
 result<> configureCongestionControl(interceptor::registry& r, cc::estimatorFactory make, cc::newEstimatorCallback onNew);
 

@@ -164,6 +164,13 @@ result<> registerDefaultInterceptors(mediaEngine& m, interceptor::registry& r) {
   return configureTWCCSender(m, r);
 }
 
+result<> configurePlayoutDelay(mediaEngine& m, interceptor::registry& r, std::chrono::milliseconds min,
+                               std::chrono::milliseconds max) {
+  if (auto e = m.registerHeaderExtension(interceptor::playoutDelayURI, mediaKind::video); !e) return e;
+  r.add(interceptor::playoutDelayFactory(min, max));
+  return {};
+}
+
 result<> configureCongestionControl(interceptor::registry& r, cc::estimatorFactory make, cc::newEstimatorCallback onNew) {
   r.add(cc::congestionControlFactory(std::move(make), std::move(onNew)));
   return {};
