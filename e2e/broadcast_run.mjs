@@ -138,20 +138,23 @@ function readClock(page) {
   });
 }
 
-// Frames decoded per second and bytes received over a window.
+// Frames decoded per second and bytes received over a window, and the video stream's
+// packets received, lost and NACKed since it began.
 async function rateOver(page, ms) {
   const stats = () => page.evaluate(async () => {
     const pc = window.__pcs[window.__pcs.length - 1];
-    let frames = 0, bytes = 0;
+    const v = { frames: 0, bytes: 0, packets: 0, lost: 0, nacks: 0 };
     (await pc.getStats()).forEach((s) => {
-      if (s.type === 'inbound-rtp' && s.kind === 'video') { frames = s.framesDecoded || 0; bytes = s.bytesReceived || 0; }
+      if (s.type !== 'inbound-rtp' || s.kind !== 'video') return;
+      Object.assign(v, { frames: s.framesDecoded || 0, bytes: s.bytesReceived || 0, packets: s.packetsReceived || 0,
+        lost: s.packetsLost || 0, nacks: s.nackCount || 0 });
     });
-    return { frames, bytes };
+    return v;
   });
   const a = await stats();
   await sleep(ms);
   const b = await stats();
-  return { fps: ((b.frames - a.frames) * 1000) / ms, bps: ((b.bytes - a.bytes) * 8000) / ms };
+  return { fps: ((b.frames - a.frames) * 1000) / ms, bps: ((b.bytes - a.bytes) * 8000) / ms, packets: b.packets, lost: b.lost, nacks: b.nacks };
 }
 
 // Client-side ports of the established connections to the broadcaster's direct port.
@@ -267,7 +270,7 @@ async function main() {
       const floor = r.target();
       const fastRate = await rateOver(fast, 4000);
       const held = r.rates[r.rates.length - 1];
-      console.log(`figure: while limited: ${JSON.stringify(held)}; unthrottled viewer ${fastRate.fps.toFixed(1)} fps, ${Math.round(fastRate.bps)} bit/s`);
+      console.log(`figure: while limited: ${JSON.stringify(held)}; unthrottled viewer ${fastRate.fps.toFixed(1)} fps, ${Math.round(fastRate.bps)} bit/s, packets ${fastRate.packets} lost ${fastRate.lost} nacks ${fastRate.nacks}`);
       // The unthrottled viewer gets the one encoder's stream at the lowest limit and keeps
       // playing it; its own estimate stays above that target (it is not what holds it down).
       assert.ok(fastRate.fps >= 15, `unthrottled viewer at ${fastRate.fps} fps`);
@@ -275,7 +278,7 @@ async function main() {
       const own = Math.max(...held.peers.map((p) => p.gcc));
       assert.ok((own * 85) / 100 - 80000 > held.target, `the unthrottled estimate ${own} fell to the target ${held.target}`);
       const slowRate = await rateOver(slow, 2000);
-      console.log(`figure: throttled viewer ${slowRate.fps.toFixed(1)} fps, ${Math.round(slowRate.bps)} bit/s`);
+      console.log(`figure: throttled viewer ${slowRate.fps.toFixed(1)} fps, ${Math.round(slowRate.bps)} bit/s, packets ${slowRate.packets} lost ${slowRate.lost} nacks ${slowRate.nacks}`);
 
       step('the limit is lifted: the target climbs back');
       unthrottle();

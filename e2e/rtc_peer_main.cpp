@@ -85,8 +85,9 @@ result<std::shared_ptr<api>> buildAPI(const options& o, std::shared_ptr<transpor
     return fail(e.error());
   auto reg = std::make_shared<interceptor::registry>();
   if (auto e = registerDefaultInterceptors(*me, *reg); !e) return fail(e.error());
-  if (auto e = configureCongestionControl(*reg, nullptr, nullptr); !e) return fail(e.error());
+  // Sequence numbers closer to the transport than the estimator: its probe padding gets them too.
   if (auto e = configureTWCCHeaderExtensionSender(*me, *reg); !e) return fail(e.error());
+  if (auto e = configureCongestionControl(*reg, nullptr, nullptr); !e) return fail(e.error());
   settingEngine se;
   if (o.loopback) {
     se.setIncludeLoopbackCandidate(true);
