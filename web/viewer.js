@@ -6,6 +6,9 @@
   const RESUME_WINDOW_MS = 90000;     // the server keeps a dropped viewer this long
   const MEDIA_TIMEOUT_MS = 15000;     // no picture this long after the offer: try the other path
   const BANDWIDTH_EVERY_MS = 2000;
+  // The budget reported while nothing shows a limit: the most a broadcaster accepts.
+  const NO_LIMIT_BPS = 12000000;
+  const HEAVY_LOSS = 0.05;
   const MAX_BACKOFF_MS = 8000;
 
   // Refusals after which a new attempt can succeed on its own (the broadcaster has not
@@ -392,7 +395,10 @@
   }
 
   // Tells the broadcaster what this viewer can take: the browser's own estimate when
-  // it has one, otherwise the measured receive rate with headroom (less under loss).
+  // it has one; otherwise, under heavy loss, a little less than what arrives. What
+  // arrives without loss is only what the broadcaster chose to send (a still desktop
+  // needs little), not what the path could carry: a budget made from it would hold
+  // the encoder down to it for good, so that reports no limit.
   async function reportBandwidth() {
     const p = pc;
     if (!p) return;
@@ -420,7 +426,7 @@
       const rate = (bytes - prev.bytes) * 8000 / (now - prev.at);
       const dl = lost - prev.lost, dr = received - prev.received;
       const loss = dl + dr > 0 ? dl / (dl + dr) : 0;
-      bitrate = loss > 0.05 ? rate * 0.85 : rate * 1.5;
+      bitrate = loss > HEAVY_LOSS ? rate * 0.85 : NO_LIMIT_BPS;
     }
     if (bitrate > 0) send({ type: 'bandwidth', bitrate: Math.round(bitrate) });
   }

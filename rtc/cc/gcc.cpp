@@ -118,7 +118,10 @@ size_t gccEstimator::paddingDue(timePoint now) {
   if (probe_ && probe_->endAt) finishProbe();
   if (!probe_) {
     if (!probeAllowed(now)) return 0;
-    probe_ = probeCluster{nextProbeID_++, static_cast<int>(std::min(probeScale * target_, double(cfg_.maxBitrate))), now};
+    // Never faster than the most the sender could use: a probe fills the path for a
+    // moment, and on a loaded machine a burst too large is a delay of its own.
+    int cap = std::min(cfg_.probeMaxBitrate > 0 ? cfg_.probeMaxBitrate : cfg_.maxBitrate, cfg_.maxBitrate);
+    probe_ = probeCluster{nextProbeID_++, static_cast<int>(std::min(probeScale * target_, double(cap))), now};
     probes_++;
     lastProbeAt_ = now;
     lastProbeGotThrough_ = false;
