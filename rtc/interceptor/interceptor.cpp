@@ -448,7 +448,10 @@ class playoutDelay final : public interceptor {
     if (!id || !info.mimeType.starts_with("video/")) return next;
     return wrap(next, [this, id](outgoingPacket& p, timePoint) {
       auto n = rtp::addOneByteExtension({p.data, p.capacity}, p.length, p.capacity, id, value_);
-      if (n) p.length = *n;
+      if (n) {
+        p.length = *n;
+        p.source = nullptr;  // the bytes are no longer the shared packet's
+      }
     });
   }
 
