@@ -603,6 +603,42 @@ TEST_F(wsFixture, PublisherWithAnUnusableCandidateIsRefused) {
   }
 }
 
+// An offer the server accepts but cannot answer (its media network has no address to
+// offer: TCP only, with no ICE-TCP port) ends a publisher and a viewer alike with
+// "无法建立直播连接".
+TEST_F(wsFixture, OfferThatCannotBeAnsweredEndsTheSession) {
+  rtc::settingEngine noAddress;
+  noAddress.setNetworkTypes({rtc::transport::networkType::tcp4});
+  noAddress.ice.tcpActive = false;
+  auto stranded = mediaAPIWithPolicy(false, {}, noAddress);
+  ASSERT_TRUE(stranded) << stranded.error().text();
+  srv->api = *stranded;
+
+  for (bool viewer : {false, true}) {
+    SCOPED_TRACE(viewer ? "viewer" : "publisher");
+    auto rm = createRoom();
+    if (viewer) giveVideo(rm.ID);
+    auto clientAPI = loopbackAPI();
+    auto cpc = clientAPI->newPeerConnection({});
+    ASSERT_TRUE(cpc);
+    if (viewer) {
+      ASSERT_TRUE((*cpc)->addTransceiver(rtc::mediaKind::video, rtc::direction::recvonly));
+    } else {
+      ASSERT_TRUE((*cpc)->addTrack(std::make_shared<rtc::trackLocalStaticRTP>(h264Codec, "video", "pub")));
+    }
+    auto c = connect(viewer ? "role=viewer&room=" + rm.ID : "role=publisher&room=" + rm.ID + "&token=" + rm.PublishToken);
+    ASSERT_TRUE(c->waitFor("ready"));
+    c->send(offerMessage(offerSDP(**cpc)));
+    auto refused = c->waitFor("error");
+    ASSERT_TRUE(refused) << c->types().size();
+    EXPECT_EQ(refused->Message, "无法建立直播连接");
+    EXPECT_TRUE(c->waitClosed());
+    EXPECT_FALSE(c->waitFor("answer", 0, 0ms));
+    if (viewer) EXPECT_TRUE(eventually([&] { return viewers(rm.ID) == 0; }));
+    (*cpc)->close();
+  }
+}
+
 // Our own stack on both ends: a publisher over /ws sends media, a relayed viewer
 // receives it, loses its WebSocket, keeps receiving, and resumes.
 // A relayed viewer is made ready only with the room's video track; a room whose media
