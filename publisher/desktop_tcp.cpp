@@ -14,11 +14,6 @@
 #include "publisher/desktop.h"
 #include "tcp/tcp_startup.h"
 
-// GCC 12 misreads inlined coroutine frames as mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace tarno {
 
 using namespace boost::asio::experimental::awaitable_operators;

@@ -3,11 +3,6 @@
 // server beside them. Skipped (with the reason) where namespaces cannot be made.
 #include <gtest/gtest.h>
 
-// GCC 12 misreads inlined coroutine frames as mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "net/tcp.h"
 #include "tcp/natter_tcp.h"
 #include "tcp/tcp_test_hosts.h"

@@ -2,11 +2,6 @@
 
 #include <gtest/gtest.h>
 
-// GCC 12 misreads inlined coroutine frames as mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "net/tcp.h"
 #include "tcp/tcp_test_hosts.h"
 

@@ -21,11 +21,6 @@
 #include "tcp/tcp_mapping.h"
 #include "tcp/tcp_tasks.h"
 
-// GCC 12 misreads inlined coroutine frames as mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace tarno {
 
 namespace ip = boost::asio::ip;

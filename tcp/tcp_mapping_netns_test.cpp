@@ -2,11 +2,6 @@
 // namespace behind it. Skipped (with the reason) where namespaces cannot be made.
 #include <gtest/gtest.h>
 
-// GCC 12 misreads inlined coroutine frames as mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <set>
 
 #include "tcp/tcp_mapping.h"

@@ -9,11 +9,6 @@
 #include "tcp/tcp_probe.h"
 #include "tcp/tcp_startup.h"
 
-// GCC 12 misreads inlined coroutine frames as mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace tarno {
 
 namespace {

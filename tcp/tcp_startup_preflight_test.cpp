@@ -3,11 +3,6 @@
 // and keepalive server for the natter, and no UPnP router.
 #include <gtest/gtest.h>
 
-// GCC 12 misreads inlined coroutine frames as mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "net/tcp.h"
 #include "tcp/tcp_probe.h"
 #include "tcp/tcp_startup.h"
