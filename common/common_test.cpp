@@ -326,6 +326,12 @@ TEST(File, AtomicReplace) {
   auto bad = writeFileAtomic(dir / "missing" / "x.json", "data");
   EXPECT_FALSE(bad);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
-  EXPECT_FALSE(readFileLimited(p, 2));
+  auto big = readFileLimited(p, 2);
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().is(errc::too_large));
+  EXPECT_EQ(*readFileLimited(p, 3), "new") << "a file of exactly the limit is read";
+  auto missing = readFileLimited(dir / "absent.json", 100);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "open " + (dir / "absent.json").string() + ": No such file or directory");
   std::filesystem::remove_all(dir);
 }

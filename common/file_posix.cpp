@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include "common/file.h"
 #include "common/random.h"
@@ -55,20 +54,6 @@ result<> writeFileAtomic(const std::filesystem::path& path, std::string_view dat
     ::close(dfd);
   }
   return {};
-}
-
-result<std::string> readFileLimited(const std::filesystem::path& path, size_t maxBytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("open " + path.string() + ": " + std::strerror(errno));
-  std::string out;
-  char buf[8192];
-  while (in) {
-    in.read(buf, sizeof buf);
-    out.append(buf, size_t(in.gcount()));
-    if (out.size() > maxBytes) return fail("read " + path.string() + ": file too large", errc::too_large);
-  }
-  if (in.bad()) return fail("read " + path.string() + ": I/O error");
-  return out;
 }
 
 }  // namespace tarno

@@ -1,7 +1,5 @@
 #include <windows.h>
 
-#include <fstream>
-
 #include "common/file.h"
 #include "common/random.h"
 
@@ -30,19 +28,6 @@ result<> writeFileAtomic(const std::filesystem::path& path, std::string_view dat
     return fail("rename " + path.string() + ": error " + std::to_string(err));
   }
   return {};
-}
-
-result<std::string> readFileLimited(const std::filesystem::path& path, size_t maxBytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("open " + path.string() + ": cannot open");
-  std::string out;
-  char buf[8192];
-  while (in) {
-    in.read(buf, sizeof buf);
-    out.append(buf, size_t(in.gcount()));
-    if (out.size() > maxBytes) return fail("read " + path.string() + ": file too large", errc::too_large);
-  }
-  return out;
 }
 
 }  // namespace tarno
