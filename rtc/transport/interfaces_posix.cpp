@@ -22,15 +22,10 @@ std::vector<rtc::address> localInterfaceAddresses(bool v6, bool includeLoopback)
       auto* sin6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
       std::memcpy(a.ip.data(), &sin6->sin6_addr, 16);
       a.v6 = true;
-      if (a.isLinkLocal() || a.unmapped().v6 == false) continue;  // link-local needs a zone
     } else {
       continue;
     }
-    if (a.isLoopback() && !includeLoopback) continue;
-    if (a.isUnspecified()) continue;
-    bool dup = false;
-    for (auto& o : out) dup |= o.sameIP(a);
-    if (!dup) out.push_back(a);
+    addInterfaceAddress(out, a, includeLoopback);
   }
   freeifaddrs(list);
   return out;

@@ -30,15 +30,10 @@ std::vector<rtc::address> localInterfaceAddresses(bool v6, bool includeLoopback)
       } else if (v6 && sa->sa_family == AF_INET6) {
         std::memcpy(a.ip.data(), &reinterpret_cast<sockaddr_in6*>(sa)->sin6_addr, 16);
         a.v6 = true;
-        if (a.isLinkLocal()) continue;
       } else {
         continue;
       }
-      if (a.isLoopback() && !includeLoopback) continue;
-      if (a.isUnspecified()) continue;
-      bool dup = false;
-      for (auto& o : out) dup |= o.sameIP(a);
-      if (!dup) out.push_back(a);
+      addInterfaceAddress(out, a, includeLoopback);
     }
   }
   return out;

@@ -12,4 +12,12 @@ std::string_view toString(networkType t) {
   return "udp4";
 }
 
+void addInterfaceAddress(std::vector<rtc::address>& out, const rtc::address& a, bool includeLoopback) {
+  if (a.isUnspecified() || (a.isLoopback() && !includeLoopback)) return;
+  if (a.v6 && (a.isLinkLocal() || !a.unmapped().v6)) return;
+  for (const auto& o : out)
+    if (o.sameIP(a)) return;
+  out.push_back(a);
+}
+
 }  // namespace tarno::rtc::transport

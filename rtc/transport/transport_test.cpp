@@ -137,6 +137,35 @@ iceSettings loopbackSettings(std::vector<networkType> types) {
 
 }  // namespace
 
+// The one filter both platforms' interface listings use.
+TEST(Transport, InterfaceAddressFilter) {
+  struct {
+    const char* ip;
+    bool loopbackAllowed;
+    bool kept;
+  } cases[] = {
+      {"192.0.2.10", false, true},
+      {"192.0.2.10", false, false},  // the same IP again (a second label of an interface)
+      {"2001:db8::7", false, true},
+      {"127.0.0.1", false, false},
+      {"127.0.0.1", true, true},
+      {"::1", true, true},
+      {"::1", false, false},
+      {"0.0.0.0", true, false},
+      {"::", true, false},
+      {"fe80::1", true, false},           // link-local IPv6 needs a zone
+      {"::ffff:198.51.100.4", true, false},  // IPv4 written as IPv6
+      {"198.51.100.4", true, true},
+  };
+  std::vector<rtc::address> out;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.ip);
+    size_t before = out.size();
+    addInterfaceAddress(out, *rtc::address::parse(c.ip), c.loopbackAllowed);
+    EXPECT_EQ(out.size(), before + (c.kept ? 1 : 0));
+  }
+}
+
 TEST(Transport, IceDtlsSrtpOverUdp) {
   peer a(loopbackSettings({networkType::udp4}), ice::role::controlling);
   peer b(loopbackSettings({networkType::udp4}), ice::role::controlled);
