@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "rtc/transport/interfaces.h"
 #include "rtc/transport/settings.h"
 
 namespace tarno::rtc::transport {

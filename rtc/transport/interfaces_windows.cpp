@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "rtc/transport/interfaces.h"
 #include "rtc/transport/settings.h"
 
 namespace tarno::rtc::transport {

@@ -1,3 +1,4 @@
+#include "rtc/transport/interfaces.h"
 #include "rtc/transport/settings.h"
 
 namespace tarno::rtc::transport {

@@ -45,9 +45,4 @@ struct iceSettings {
 // loopback, without link-local IPv6.
 std::vector<rtc::address> localInterfaceAddresses(bool v6, bool includeLoopback);
 
-// The rule both platforms' listings go through: adds one address of an interface that
-// is up to `out` unless it is unspecified, loopback (unless asked for), link-local IPv6
-// (it needs a zone) or IPv4 written as IPv6, or `out` has that IP already.
-void addInterfaceAddress(std::vector<rtc::address>& out, const rtc::address& a, bool includeLoopback);
-
 }  // namespace tarno::rtc::transport

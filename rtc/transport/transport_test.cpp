@@ -16,6 +16,7 @@
 #include "rtc/stun/stun.h"
 #include "rtc/transport/dtls_transport.h"
 #include "rtc/transport/framing.h"
+#include "rtc/transport/interfaces.h"
 #include "rtc/transport/mux.h"
 #include "rtc/transport/socket.h"
 
