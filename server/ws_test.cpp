@@ -634,7 +634,9 @@ TEST_F(wsFixture, OfferThatCannotBeAnsweredEndsTheSession) {
     EXPECT_EQ(refused->Message, "无法建立直播连接");
     EXPECT_TRUE(c->waitClosed());
     EXPECT_FALSE(c->waitFor("answer", 0, 0ms));
-    if (viewer) EXPECT_TRUE(eventually([&] { return viewers(rm.ID) == 0; }));
+    if (viewer) {
+      EXPECT_TRUE(eventually([&] { return viewers(rm.ID) == 0; }));
+    }
     (*cpc)->close();
   }
 }
