@@ -23,7 +23,7 @@ import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
-import { checkClean, launch, openPage, parseArgs, run, screenshotter, sleep, step, until, viewerStats } from './web_harness.mjs';
+import { checkClean, launch, openPage, parseArgs, readClock, run, screenshotter, sleep, step, until, viewerStats } from './web_harness.mjs';
 
 const args = parseArgs(process.argv.slice(2));
 const self = fileURLToPath(import.meta.url);
@@ -114,28 +114,6 @@ async function directViewer(browser, r, name) {
   assert.equal(s.pair.protocol, 'tcp');
   await page.locator('#path', { hasText: '直连' }).waitFor();
   return page;
-}
-
-// The clock strip of the newest decoded frame: markers, value and this machine's clock.
-function readClock(page) {
-  return page.evaluate(() => {
-    const v = document.getElementById('video');
-    if (!v || !v.videoWidth) return null;
-    const c = document.createElement('canvas');
-    c.width = v.videoWidth;
-    c.height = v.videoHeight;
-    const g = c.getContext('2d', { willReadFrequently: true });
-    g.drawImage(v, 0, 0);
-    const now = Date.now();
-    const block = (24 * v.videoHeight) / 1080; // the strip was drawn on a 1080-line desktop
-    const lum = (i) => {
-      const p = g.getImageData(Math.round(block * (i + 1.5)), Math.round(block * 1.5), 1, 1).data;
-      return (p[0] + p[1] + p[2]) / 3;
-    };
-    let value = 0;
-    for (let i = 0; i < 32; i++) value = value * 2 + (lum(i + 2) > 128 ? 1 : 0);
-    return { width: v.videoWidth, height: v.videoHeight, white: lum(0), black: lum(1), value, now };
-  });
 }
 
 // Frames decoded per second and bytes received over a window, and the video stream's

@@ -238,3 +238,26 @@ export async function decodesMore(page, more, what) {
   }, 30000, () => `${what}: frames ${last.frames} from ${base}, audio packets ${last.audioPackets}`);
   return last;
 }
+
+// The clock strip tarno-desktop-clock draws, read from the newest decoded frame: its
+// markers, its value and this machine's clock at the moment of reading.
+export function readClock(page) {
+  return page.evaluate(() => {
+    const v = document.getElementById('video');
+    if (!v || !v.videoWidth) return null;
+    const c = document.createElement('canvas');
+    c.width = v.videoWidth;
+    c.height = v.videoHeight;
+    const g = c.getContext('2d', { willReadFrequently: true });
+    g.drawImage(v, 0, 0);
+    const now = Date.now();
+    const block = (24 * v.videoHeight) / 1080; // the strip was drawn on a 1080-line desktop
+    const lum = (i) => {
+      const p = g.getImageData(Math.round(block * (i + 1.5)), Math.round(block * 1.5), 1, 1).data;
+      return (p[0] + p[1] + p[2]) / 3;
+    };
+    let value = 0;
+    for (let i = 0; i < 32; i++) value = value * 2 + (lum(i + 2) > 128 ? 1 : 0);
+    return { width: v.videoWidth, height: v.videoHeight, white: lum(0), black: lum(1), value, now };
+  });
+}

@@ -18,7 +18,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 
-import { checkClean, launch, openPage, parseArgs, run, screenshotter, sleep, startServer, step, until, viewerStats } from './web_harness.mjs';
+import { checkClean, launch, openPage, parseArgs, readClock, run, screenshotter, sleep, startServer, step, until, viewerStats } from './web_harness.mjs';
 
 const args = parseArgs(process.argv.slice(2));
 const RECORD_MS = 4000;
@@ -69,27 +69,6 @@ async function record(file) {
   } finally {
     await stop(xvfb);
   }
-}
-
-// The clock strip of the newest decoded frame (blocks of 24 pixels on a 1080-line desktop).
-function readClock(page) {
-  return page.evaluate(() => {
-    const v = document.getElementById('video');
-    if (!v || !v.videoWidth) return null;
-    const c = document.createElement('canvas');
-    c.width = v.videoWidth;
-    c.height = v.videoHeight;
-    const g = c.getContext('2d', { willReadFrequently: true });
-    g.drawImage(v, 0, 0);
-    const block = (24 * v.videoHeight) / 1080;
-    const lum = (i) => {
-      const p = g.getImageData(Math.round(block * (i + 1.5)), Math.round(block * 1.5), 1, 1).data;
-      return (p[0] + p[1] + p[2]) / 3;
-    };
-    let value = 0;
-    for (let i = 0; i < 32; i++) value = value * 2 + (lum(i + 2) > 128 ? 1 : 0);
-    return { width: v.videoWidth, height: v.videoHeight, white: lum(0), black: lum(1), value };
-  });
 }
 
 async function main() {
