@@ -10,40 +10,27 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A sender pacing at the estimator's target into a drop-tail bottleneck with a
-// propagation delay each way; the receiver sends transport-wide feedback every
-// 100 ms. Time is simulated in 1 ms steps.
-struct pathSim {
-  timePoint now{};
-  gccEstimator gcc;
+// A drop-tail bottleneck holding 300 ms of its capacity, with a propagation delay
+// each way; the receiver sends transport-wide feedback every 100 ms.
+struct bottleneck {
+  double capacityBps;
   recorder rec{1};
-  double capacityBps = 4e6;
-  double randomLoss = 0;
-  std::mt19937 rng{7};
-  std::deque<std::pair<uint16_t, size_t>> queue;  // bottleneck queue
+  std::deque<std::pair<uint16_t, size_t>> queue;
   size_t queuedBytes = 0;
-  double drainCredit = 0, sendCredit = 0;
+  double drainCredit = 0;
   std::deque<std::pair<timePoint, uint16_t>> inFlight;  // after the bottleneck
   std::deque<std::pair<timePoint, rtcp::transportLayerCC>> feedback;
-  uint16_t seq = 0;
   timePoint nextFeedback{};
-  static constexpr size_t packetSize = 1200;
   static constexpr auto oneWay = 20ms;
 
-  void step() {
-    now += 1ms;
-    sendCredit += gcc.targetBitrate() / 8.0 / 1000.0;
-    while (sendCredit >= packetSize) {
-      sendCredit -= packetSize;
-      gcc.onPacketSent(seq, now, packetSize);
-      std::uniform_real_distribution<double> u(0, 1);
-      // Drop-tail at 300 ms worth of queue.
-      if (queuedBytes + packetSize <= capacityBps / 8 * 0.3 && u(rng) >= randomLoss) {
-        queue.emplace_back(seq, packetSize);
-        queuedBytes += packetSize;
-      }
-      seq++;
-    }
+  explicit bottleneck(double bps) : capacityBps(bps) {}
+  bool fits(size_t n) const { return queuedBytes + n <= capacityBps / 8 * 0.3; }
+  void enqueue(uint16_t seq, size_t n) {
+    queue.emplace_back(seq, n);
+    queuedBytes += n;
+  }
+  // One millisecond of the path, ending at `now`: drain, deliver, feed back.
+  void advance(timePoint now, gccEstimator& gcc) {
     drainCredit += capacityBps / 8.0 / 1000.0;
     while (!queue.empty() && drainCredit >= queue.front().second) {
       drainCredit -= queue.front().second;
@@ -51,7 +38,7 @@ struct pathSim {
       inFlight.emplace_back(now + oneWay, queue.front().first);
       queue.pop_front();
     }
-    if (queue.empty()) drainCredit = std::min(drainCredit, double(packetSize));
+    if (queue.empty()) drainCredit = std::min(drainCredit, 1200.0);
     while (!inFlight.empty() && inFlight.front().first <= now) {
       rec.record(2, inFlight.front().second, now);
       inFlight.pop_front();
@@ -64,6 +51,33 @@ struct pathSim {
       gcc.onFeedback(feedback.front().second, now);
       feedback.pop_front();
     }
+  }
+};
+
+// A sender pacing at the estimator's target into the bottleneck. Time is simulated
+// in 1 ms steps.
+struct pathSim : bottleneck {
+  timePoint now{};
+  gccEstimator gcc;
+  double randomLoss = 0;
+  std::mt19937 rng{7};
+  double sendCredit = 0;
+  uint16_t seq = 0;
+  static constexpr size_t packetSize = 1200;
+
+  pathSim() : bottleneck(4e6) {}
+
+  void step() {
+    now += 1ms;
+    sendCredit += gcc.targetBitrate() / 8.0 / 1000.0;
+    while (sendCredit >= packetSize) {
+      sendCredit -= packetSize;
+      gcc.onPacketSent(seq, now, packetSize);
+      std::uniform_real_distribution<double> u(0, 1);
+      if (fits(packetSize) && u(rng) >= randomLoss) enqueue(seq, packetSize);
+      seq++;
+    }
+    advance(now, gcc);
   }
   void run(std::chrono::milliseconds d) {
     for (auto end = now + d; now < end;) step();
@@ -178,36 +192,25 @@ TEST(GCC, KeyFrameBurstsAndLateReadsOnAFastPathAreNotOveruse) {
 
 // A screen encoder that follows the estimate (85 % of it less 80 kbit/s) but has
 // little to say (`contentBps`, a quiet desktop), 50 audio packets a second, and
-// the padding the estimator asks for after each video frame, over a drop-tail
-// bottleneck with 20 ms each way.
-struct appLimitedSim {
+// the padding the estimator asks for after each video frame, over the
+// bottleneck above.
+struct appLimitedSim : bottleneck {
   timePoint now{};
   gccEstimator gcc;
-  recorder rec{1};
-  double capacityBps = 5e6;
   double contentBps = 200e3;
   bool pad = true;
   bool fillsTarget = false;  // an encoder with plenty to say, sending its whole target
-  std::deque<std::pair<uint16_t, size_t>> queue;
-  size_t queuedBytes = 0;
-  double drainCredit = 0;
-  std::deque<std::pair<timePoint, uint16_t>> inFlight;
-  std::deque<std::pair<timePoint, rtcp::transportLayerCC>> feedback;
   uint16_t seq = 0;
-  timePoint nextFrame{}, nextAudio{}, nextFeedback{};
+  timePoint nextFrame{}, nextAudio{};
   size_t paddingBytes = 0;
   size_t firstPadding = 0;
-  static constexpr auto oneWay = 20ms;
   static constexpr size_t paddingPacket = 275;  // 255 bytes of padding, header and extension
 
-  explicit appLimitedSim(gccConfig cfg) : gcc(cfg) {}
+  explicit appLimitedSim(gccConfig cfg) : bottleneck(5e6), gcc(cfg) {}
 
   void send(size_t n) {
     gcc.onPacketSent(seq, now, n);
-    if (queuedBytes + n <= capacityBps / 8 * 0.3) {
-      queue.emplace_back(seq, n);
-      queuedBytes += n;
-    }
+    if (fits(n)) enqueue(seq, n);
     seq++;
   }
   void step() {
@@ -230,26 +233,7 @@ struct appLimitedSim {
       nextAudio += 20ms;
       send(120);
     }
-    drainCredit += capacityBps / 8.0 / 1000.0;
-    while (!queue.empty() && drainCredit >= queue.front().second) {
-      drainCredit -= queue.front().second;
-      queuedBytes -= queue.front().second;
-      inFlight.emplace_back(now + oneWay, queue.front().first);
-      queue.pop_front();
-    }
-    if (queue.empty()) drainCredit = std::min(drainCredit, 1200.0);
-    while (!inFlight.empty() && inFlight.front().first <= now) {
-      rec.record(2, inFlight.front().second, now);
-      inFlight.pop_front();
-    }
-    if (now >= nextFeedback) {
-      nextFeedback = now + 100ms;
-      for (auto& p : rec.buildFeedback()) feedback.emplace_back(now + oneWay, std::get<rtcp::transportLayerCC>(p));
-    }
-    while (!feedback.empty() && feedback.front().first <= now) {
-      gcc.onFeedback(feedback.front().second, now);
-      feedback.pop_front();
-    }
+    advance(now, gcc);
   }
   void run(std::chrono::milliseconds d) {
     for (auto end = now + d; now < end;) step();
