@@ -275,6 +275,7 @@ asio::awaitable<result<std::shared_ptr<websocket>>> dialWebSocketImpl(context ct
 
   dialSettings ds;
   ds.caFile = opts.caFile;
+  ds.localAddr = opts.localAddr;
   ds.proxyFromEnvironment = opts.proxyFromEnvironment;
   auto s = co_await dialURL(hctx, *u, ds);
   if (!s) co_return std::unexpected(s.error());

@@ -104,6 +104,34 @@ TEST(WebSocket, EchoSubprotocolAndOriginRefusal) {
   }());
 }
 
+// A dialer can pick its source address (a load generator spreads its connections over
+// loopback addresses so that a per-address limit does not count them as one client).
+TEST(WebSocket, DialFromAFixedLocalAddress) {
+  auto h = [](responseWriter& w, request& r) -> asio::awaitable<void> {
+    auto ws = co_await acceptWebSocket(w, r);
+    if (ws) co_await (*ws)->write(r.remoteAddr);
+  };
+  auto srv = httpServer::listen("127.0.0.1:0", h);
+  ASSERT_TRUE(srv.has_value());
+  runBlocking([&]() -> asio::awaitable<void> {
+    std::string url = "ws://127.0.0.1:" + std::to_string((*srv)->port()) + "/";
+    for (std::string from : {"127.0.0.7", "127.3.2.1"}) {
+      wsDialOptions d;
+      d.localAddr = from + ":0";
+      auto ws = co_await dialWebSocket(context(), url, d);
+      EXPECT_TRUE(ws.has_value()) << (ws ? "" : ws.error().text());
+      if (!ws) co_return;
+      auto m = co_await (*ws)->read();
+      EXPECT_TRUE(m.has_value());
+      if (m) EXPECT_TRUE(m->data.starts_with(from + ":")) << m->data;
+    }
+    // An address this host does not have fails the dial rather than falling back to any.
+    wsDialOptions bad;
+    bad.localAddr = "192.0.2.1:0";
+    EXPECT_FALSE((co_await dialWebSocket(context(), url, bad)).has_value());
+  }());
+}
+
 TEST(WebSocket, ReadLimitClosesWith1009) {
   event serverDone;
   std::string serverErr;
