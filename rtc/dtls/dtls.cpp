@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 
 namespace tarno::rtc::dtls {
@@ -132,7 +133,13 @@ struct certificate::impl {
   EVP_PKEY* key = nullptr;
   X509* cert = nullptr;
   std::string fp;
+  // The connections of one certificate share their OpenSSL context, one per list of
+  // SRTP profiles: a context of its own (certificate store, key copies, method
+  // tables) cost each connection about 17 KiB for nothing.
+  std::mutex ctxMu;
+  std::map<std::string, SSL_CTX*> contexts;
   ~impl() {
+    for (auto& [_, c] : contexts) SSL_CTX_free(c);
     X509_free(cert);
     EVP_PKEY_free(key);
   }
@@ -284,17 +291,43 @@ unsigned int retransmitSchedule(SSL* ssl, unsigned int previousUS) {
 session::session(std::unique_ptr<impl> p) : p_(std::move(p)) {}
 session::~session() = default;
 
+namespace {
+// The certificate's context for a list of SRTP profiles, made on first use; the
+// caller gets a reference of its own.
+result<SSL_CTX*> sharedContext(certificate::impl& cert, const std::string& profiles) {
+  std::lock_guard g(cert.ctxMu);
+  if (auto it = cert.contexts.find(profiles); it != cert.contexts.end()) {
+    SSL_CTX_up_ref(it->second);
+    return it->second;
+  }
+  SSL_CTX* ctx = SSL_CTX_new(DTLS_method());
+  if (!ctx) return fail(sslErrorText("context"));
+  auto made = [&](SSL_CTX* c) {
+    cert.contexts[profiles] = c;
+    SSL_CTX_up_ref(c);
+    return c;
+  };
+  SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, DTLS1_2_VERSION);
+  if (SSL_CTX_use_certificate(ctx, cert.cert) != 1 || SSL_CTX_use_PrivateKey(ctx, cert.key) != 1 ||
+      SSL_CTX_set_tlsext_use_srtp(ctx, profiles.c_str()) != 0) {
+    std::string why = sslErrorText("context");
+    SSL_CTX_free(ctx);
+    return fail(why);
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, acceptAnyCertificate);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET);
+  SSL_CTX_set_read_ahead(ctx, 1);
+  // After the handshake DTLS carries almost nothing (media is SRTP): its record
+  // buffers are given back while empty.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  return made(ctx);
+}
+}  // namespace
+
 result<std::unique_ptr<session>> session::create(config cfg) {
   if (!cfg.cert.p) return fail("dtls: no certificate");
   if (cfg.profiles.empty()) return fail("dtls: no SRTP profiles");
-  auto p = std::make_unique<impl>();
-  p->ctx = SSL_CTX_new(DTLS_method());
-  if (!p->ctx) return fail(sslErrorText("context"));
-  SSL_CTX_set_min_proto_version(p->ctx, DTLS1_2_VERSION);
-  SSL_CTX_set_max_proto_version(p->ctx, DTLS1_2_VERSION);
-  if (SSL_CTX_use_certificate(p->ctx, cfg.cert.p->cert) != 1 || SSL_CTX_use_PrivateKey(p->ctx, cfg.cert.p->key) != 1)
-    return fail(sslErrorText("certificate"));
-  SSL_CTX_set_verify(p->ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, acceptAnyCertificate);
   std::string profiles;
   for (auto pr : cfg.profiles) {
     size_t i = pr == srtpProfile::aes128CmSha1_80 ? 1 : pr == srtpProfile::aeadAes128Gcm ? 2 : 0;
@@ -302,14 +335,16 @@ result<std::unique_ptr<session>> session::create(config cfg) {
     if (!profiles.empty()) profiles += ":";
     profiles += srtpProfiles[i];
   }
-  if (SSL_CTX_set_tlsext_use_srtp(p->ctx, profiles.c_str()) != 0) return fail(sslErrorText("use_srtp"));
-  SSL_CTX_set_options(p->ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET);
-  SSL_CTX_set_read_ahead(p->ctx, 1);
-  // After the handshake DTLS carries almost nothing (media is SRTP): its record
-  // buffers (tens of KiB per connection) are given back while empty.
-  SSL_CTX_set_mode(p->ctx, SSL_MODE_RELEASE_BUFFERS);
+  auto p = std::make_unique<impl>();
+  auto ctx = sharedContext(*cfg.cert.p, profiles);
+  if (!ctx) return fail(ctx.error());
+  p->ctx = *ctx;
   p->ssl = SSL_new(p->ctx);
   if (!p->ssl) return fail(sslErrorText("ssl"));
+  // Records never exceed the path's MTU here (handshake messages are fragmented to
+  // it, and no application data is sent), so the write buffer needs no room for the
+  // 16 KiB records TLS allows.
+  SSL_set_max_send_fragment(p->ssl, long(std::clamp<size_t>(cfg.mtu, 512, SSL3_RT_MAX_PLAIN_LENGTH)));
   p->in = BIO_new(BIO_s_mem());
   BIO_set_mem_eof_return(p->in, -1);
   BIO* out = BIO_new(outMethod());
