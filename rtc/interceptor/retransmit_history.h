@@ -5,9 +5,11 @@
 // only a packet without a shared source (one a writer above changed) is copied, into
 // a pooled buffer. Packets older than maxAge are let go as newer ones arrive: a
 // retransmission that late would miss the receiver's jitter buffer anyway, and the
-// history then costs about a second of the stream, not 1,024 packets of it.
+// history then costs about a second of the stream, not 1,024 packets of it. The ring
+// itself grows with the stream's rate (from 64 slots up to 1,024), so a viewer's audio
+// or a low-rate video stream does not keep room for a second of 2.5 Mbit/s.
 
-#include <array>
+#include <memory>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -20,7 +22,8 @@ namespace tarno::rtc::interceptor {
 
 class retransmitHistory {
  public:
-  static constexpr size_t slots = 1024;
+  static constexpr size_t slots = 1024;  // at most
+  static constexpr size_t initialSlots = 64;
   static constexpr auto maxAge = std::chrono::seconds(1);
 
   // Keeps the packet under its sequence number and lets go of expired ones.
@@ -38,6 +41,8 @@ class retransmitHistory {
   std::optional<found> get(uint16_t seq, timePoint now) const;
   // Packets held now.
   size_t size() const;
+  // Slots of the ring now.
+  size_t capacity() const { return ringSize_; }
 
  private:
   struct slot {
@@ -49,7 +54,11 @@ class retransmitHistory {
   };
   void expire(timePoint now);
   void startAfresh(uint16_t seq);
-  std::array<slot, slots> ring_;
+  // Makes room for a window of `span` sequence numbers (at most `slots`).
+  void reserve(size_t span);
+  slot& at(uint16_t seq) const { return ring_[seq & (ringSize_ - 1)]; }
+  std::unique_ptr<slot[]> ring_;
+  size_t ringSize_ = 0;  // a power of two, 0 before the first packet
   uint16_t oldest_ = 0, newest_ = 0;  // the window of sequence numbers held
   bool started_ = false;
 };

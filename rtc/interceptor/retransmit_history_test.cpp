@@ -94,12 +94,14 @@ TEST(RetransmitHistory, LetsGoOfOldPacketsAndBoundsItsSize) {
     int count;
     std::chrono::microseconds gap;  // between packets
     size_t heldAfter;
+    size_t ringAfter;  // the ring grows with the rate, never past `slots`
   };
   const step steps[] = {
       // 300 packets/s for 3 s: about a second of them stays.
-      {"a steady stream", 0, 900, 3333us, 301},
-      {"a burst faster than the ring", 0, 3000, 0ms, retransmitHistory::slots},
-      {"across the sequence wrap", 65000, 1200, 1ms, 1001},
+      {"a steady stream", 0, 900, 3333us, 301, 512},
+      {"an audio stream, 50 packets/s", 100, 150, 20ms, 51, retransmitHistory::initialSlots},
+      {"a burst faster than the ring", 0, 3000, 0ms, retransmitHistory::slots, retransmitHistory::slots},
+      {"across the sequence wrap", 65000, 1200, 1ms, 1001, retransmitHistory::slots},
   };
   for (auto& s : steps) {
     SCOPED_TRACE(s.name);
@@ -118,6 +120,14 @@ TEST(RetransmitHistory, LetsGoOfOldPacketsAndBoundsItsSize) {
     size_t shared = 0;
     for (auto& k : kept) shared += k->references() > 1 ? 1 : 0;
     EXPECT_EQ(shared, h.size());
+    EXPECT_EQ(h.capacity(), s.ringAfter);
+    // Every packet still held is found under its number, wherever growing moved it.
+    for (int i = 0; i < s.count; i++)
+      if (kept[size_t(i)]->references() > 1) {
+        auto f = h.get(uint16_t(s.first + i), t);
+        ASSERT_TRUE(f) << i;
+        EXPECT_EQ(f->shared.get(), kept[size_t(i)].get());
+      }
     uint16_t newest = uint16_t(s.first + s.count - 1);
     EXPECT_TRUE(h.get(newest, t));
     EXPECT_FALSE(h.get(newest, t + retransmitHistory::maxAge + 1ms));
@@ -159,6 +169,13 @@ TEST(PacketBuffers, ComeBackToThePoolFromAnyThread) {
     for (int i = 0; i < 100; i++) again.push_back(rtp::newBuffer());
   }
   EXPECT_LE(rtp::buffersAllocated(), before);
+  // What a burst needed is freed once it is over, beyond a reserve for steady traffic.
+  {
+    std::vector<rtp::bufferRef> burst;
+    for (int i = 0; i < 5000; i++) burst.push_back(rtp::newBuffer());
+    EXPECT_GE(rtp::buffersAllocated(), 5000u);
+  }
+  EXPECT_LE(rtp::buffersAllocated(), before + 400);
   // Oversized input is cut to the buffer's capacity, never written past it.
   auto big = rtp::copyToBuffer(std::vector<uint8_t>(rtp::bufferCapacity + 10, 1));
   EXPECT_EQ(big->size(), rtp::bufferCapacity);
