@@ -16,12 +16,20 @@
 namespace tarno::rtc::rtp {
 
 // Each thread keeps a few buffers of its own so that taking and giving back needs no
-// lock; it trades them with the shared list in batches. The shared list keeps what
-// a peak of traffic needed, up to a bound, and frees the rest.
+// lock; it trades them with the shared list in batches. The shared list keeps idle
+// buffers in proportion to those in use (a quarter of them, at least sharedFloor) and
+// frees the rest: in steady state buffers come back as fast as they are taken, so a
+// small reserve avoids allocations, while what a burst once needed (a backed-up queue,
+// viewers joining) is not held for the life of the process.
 struct bufferPool {
   static constexpr size_t localLimit = 64;
   static constexpr size_t batch = 32;
-  static constexpr size_t sharedLimit = 16384;  // about 24 MiB of idle buffers
+  static constexpr size_t sharedFloor = 256;  // about 384 KiB
+  static size_t sharedLimit(size_t idle) {
+    size_t all = allocated.load(std::memory_order_relaxed);
+    size_t inUse = all > idle ? all - idle : 0;
+    return std::max(sharedFloor, inUse / 4);
+  }
 
   struct list {
     pooledBuffer* head = nullptr;
@@ -69,15 +77,13 @@ struct bufferPool {
   static void moveToShared(size_t n) {
     auto& s = shared();
     std::lock_guard g(s.mu);
-    for (size_t i = 0; i < n && local.free.head; i++) {
-      auto* b = local.free.pop();
-      if (s.free.count >= sharedLimit) {
-        allocated.fetch_sub(1, std::memory_order_relaxed);
-        TARNO_UNPOISON(b->data_, bufferCapacity);
-        delete b;
-      } else {
-        s.free.push(b);
-      }
+    for (size_t i = 0; i < n && local.free.head; i++) s.free.push(local.free.pop());
+    // Freeing keeps the number in use the same, so the limit holds for the whole trim.
+    for (size_t limit = sharedLimit(s.free.count); s.free.count > limit;) {
+      auto* b = s.free.pop();
+      allocated.fetch_sub(1, std::memory_order_relaxed);
+      TARNO_UNPOISON(b->data_, bufferCapacity);
+      delete b;
     }
   }
 
