@@ -5,7 +5,7 @@ ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 TSAN_BUILD ?= build-tsan
 
-.PHONY: setup build build-asan test tsan run bench fuzz windows clean
+.PHONY: setup build build-asan test tsan run bench soak fuzz windows clean
 
 setup:
 	@scripts/setup
@@ -39,6 +39,12 @@ run: setup
 bench: build
 	@TARNO_SETUP_EXTRA="janus iproute2" scripts/setup
 	@scripts/bench $(BUILD)
+
+# 8 rooms x 10 viewers on the release server for 10 minutes: the report at the end, and
+# a non-zero exit status when a goal (no crash, memory growth, loss, stalls) is missed.
+# Not part of make test.
+soak: build
+	@$(BUILD)/bench/server_load_bench --soak
 
 fuzz: setup
 	@scripts/fuzz $(FUZZ_BUILD) $${FUZZ_SECONDS:-600}

@@ -21,6 +21,10 @@
 // --compare janus runs the same peers against Janus VideoRoom instead (--janus PATH,
 // /usr/bin/janus by default; Debian's package, root for the network namespace);
 // --compare both runs ours and then Janus and prints the two side by side.
+// --soak (make soak): 8 rooms x 10 viewers, 2 peer processes at nice 10, 10 minutes,
+// checked every --interval S (30) seconds; the report at the end gives each goal (the
+// server never ends, resident memory grows < 5 %, loss < 0.1 %, no viewer stalls in any
+// interval) and the exit status is 1 when one is missed. Options after --soak change it.
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -92,6 +96,10 @@ struct options {
   // then Janus with the same peers and prints the two side by side.
   std::string compare;
   std::string janusBin = "/usr/bin/janus";
+  // The soak run (make soak): the window in intervals, each checked (server alive, no
+  // stalled viewer), and a verdict against the goals at the end.
+  bool soak = false;
+  int interval = 30;
   // worker only
   bool worker = false;
   int port = 0, first = 0, count = 0;
@@ -139,6 +147,7 @@ struct viewerPeer {
 };
 
 struct roomPeers {
+  int index = 0;  // over all worker processes
   createRoomReply rm;
   uint64_t janusRoom = 0, janusFeed = 0;
   std::shared_ptr<rtc::peerConnection> pub;
@@ -220,10 +229,15 @@ struct worker {
   std::shared_ptr<bench::janusSession> janus;
   std::vector<std::unique_ptr<roomPeers>> rooms;
 
+  // One source address per room: the server limits room creation and connections per
+  // address, and a real room's viewers come from addresses of their own.
+  static std::string roomAddress(int index) {
+    return "127.1." + std::to_string(index / 250) + "." + std::to_string(index % 250 + 1);
+  }
+
   asio::awaitable<result<createRoomReply>> createRoom(int index) {
-    // One source address per room: room creation is limited per address.
     net::clientOptions co;
-    co.localAddr = "127.1." + std::to_string(index / 250) + "." + std::to_string(index % 250 + 1) + ":0";
+    co.localAddr = roomAddress(index) + ":0";
     co.keepAlive = false;
     net::httpClient c(co);
     net::clientRequest req;
@@ -443,7 +457,9 @@ struct worker {
     v.pc->onTrack([vp, c](std::shared_ptr<rtc::trackRemote> t, std::shared_ptr<rtc::rtpReceiver>) {
       spawn(c, readTrack(t, t->kind() == rtc::mediaKind::video ? &vp->video : &vp->audio));
     });
-    auto ws = co_await net::dialWebSocket(ctx, "ws" + origin.substr(4) + "/ws?role=viewer&room=" + r.rm.ID);
+    net::wsDialOptions wo;
+    wo.localAddr = roomAddress(r.index) + ":0";
+    auto ws = co_await net::dialWebSocket(ctx, "ws" + origin.substr(4) + "/ws?role=viewer&room=" + r.rm.ID, wo);
     if (!ws) co_return fail(ws.error());
     v.ws = *ws;
     for (;;) {
@@ -480,6 +496,7 @@ struct worker {
   asio::awaitable<result<>> startPublishers() {
     for (int i = 0; i < o.count; i++) {
       auto r = std::make_unique<roomPeers>();
+      r->index = o.first + i;
       if (!o.janusURL.empty()) {
         if (auto s = co_await startJanusPublisher(*r, o.first + i); !s) co_return fail(s.error());
         rooms.push_back(std::move(r));
@@ -878,7 +895,7 @@ int parentMain(const options& o, const std::string& self, bool janusSide, figure
     for (auto& w : workers) waitpid(w.pid, nullptr, 0);
     if (janus) {
       janus->stop();
-    } else {
+    } else if (srv.pid > 0) {
       kill(srv.pid, SIGTERM);
       waitpid(srv.pid, nullptr, 0);
     }
@@ -945,7 +962,40 @@ int parentMain(const options& o, const std::string& self, bool janusSide, figure
   auto wall0 = std::chrono::steady_clock::now();
   send("start");
   if (expectAll("started").empty()) return failWith("start");
-  std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
+  // A soak run ends an interval every o.interval seconds: the viewers report what they
+  // received in it (a viewer with no video in an interval is stalled), the server's
+  // resident memory is sampled and its process checked.
+  std::vector<std::string> results;
+  std::vector<long> rssSamples = {rssWindowStart};
+  bool serverDied = false;
+  int intervals = o.soak ? std::max(1, o.seconds / std::max(1, o.interval)) : 1;
+  for (int i = 0; i < intervals; i++) {
+    std::this_thread::sleep_for(std::chrono::seconds(o.seconds / intervals));
+    if (!serverDied && !janusSide) {
+      int st = 0;
+      if (waitpid(srv.pid, &st, WNOHANG) == srv.pid) {
+        serverDied = true;
+        std::printf("soak: the server ended at %d s (%s %d)\n", (i + 1) * o.seconds / intervals,
+                    WIFSIGNALED(st) ? "signal" : "exit status", WIFSIGNALED(st) ? WTERMSIG(st) : WEXITSTATUS(st));
+      }
+    }
+    if (i + 1 == intervals) break;
+    send("stop");
+    auto part = expectAll("result");
+    if (part.empty() || part[0].starts_with("fail")) return failWith("results");
+    double pu = 0, po = 0, ps = 0;
+    for (auto& line : part) {
+      auto m = parseResult(line);
+      pu += m["unique"], po += m["owed"], ps += m["stalled"];
+    }
+    results.insert(results.end(), part.begin(), part.end());
+    rssSamples.push_back(serverDied ? 0 : processRSS(srv.pid));
+    std::printf("soak %4d s: forwarded %8.0f/s, loss %7.3f %%, stalled viewers %.0f, server RSS %ld KiB, load %s\n",
+                (i + 1) * o.seconds / intervals, pu / (o.seconds / intervals),
+                po > 0 ? 100.0 * std::max(0.0, po - pu) / po : 0.0, ps, rssSamples.back(), loadAverage().c_str());
+    send("start");
+    if (expectAll("started").empty()) return failWith("start");
+  }
   send("stop");
   double srv1 = processCPU(srv.pid);
   auto allocs1 = allocs.read(false);
@@ -953,10 +1003,12 @@ int parentMain(const options& o, const std::string& self, bool janusSide, figure
   uint64_t srvDrops = udpDrops({srv.pid}) - srvDrops0, peerDrops = udpDrops(peerPIDs) - peerDrops0;
   auto wall1 = std::chrono::steady_clock::now();
   auto [busy1, total1] = machineCPU();
-  auto results = expectAll("result");
-  if (results.empty() || results[0].starts_with("fail")) return failWith("results");
+  auto last = expectAll("result");
+  if (last.empty() || last[0].starts_with("fail")) return failWith("results");
+  results.insert(results.end(), last.begin(), last.end());
   std::string loadAfter = loadAverage();
   long rssViewers = processRSS(srv.pid);
+  rssSamples.push_back(rssViewers);
   int threads = processThreads(srv.pid);
 
   double wall = std::chrono::duration<double>(wall1 - wall0).count();
@@ -965,7 +1017,12 @@ int parentMain(const options& o, const std::string& self, bool janusSide, figure
   for (auto& line : results) {
     auto m = parseResult(line);
     sent += m["sent"], unique += m["unique"], dups += m["duplicates"], expected += m["expected"], peerCPU += m["cpu"];
-    owed += m["owed"], stalled += m["stalled"], noMedia += m["nomedia"];
+    owed += m["owed"], stalled += m["stalled"];
+  }
+  // Counts since the start and the lag at the end: from the last interval alone.
+  for (auto& line : last) {
+    auto m = parseResult(line);
+    noMedia += m["nomedia"];
     lagSum += m["lagsum"], lagMax = std::max(lagMax, m["lagmax"]);
   }
   // Video packets per second of one publisher, to turn a lag in packets into time.
@@ -1001,8 +1058,8 @@ int parentMain(const options& o, const std::string& self, bool janusSide, figure
               expected > 0 ? 100.0 * lost / expected : 0.0, lost, expected);
   std::printf("  UDP receive-buffer drops    %10" PRIu64 " at the server's sockets, %" PRIu64 " at the peers' sockets\n",
               srvDrops, peerDrops);
-  std::printf("  viewers stalled in window   %10.0f  (no video packet in the window; %.0f never got video)\n", stalled,
-              noMedia);
+  std::printf("  viewers stalled in window   %10.0f  (no video packet in the window%s; %.0f never got video)\n", stalled,
+              intervals > 1 ? ", counted per interval" : "", noMedia);
   std::printf("server CPU                    %9.1f %%  of one core (%d threads)\n", serverCores * 100, threads);
   std::printf("server waiting for a CPU      %9.1f %%  of the window (runnable but not running: run-queue time)\n",
               (sched1.second - sched0.second) / wall * 100);
@@ -1024,6 +1081,28 @@ int parentMain(const options& o, const std::string& self, bool janusSide, figure
               std::thread::hardware_concurrency());
   std::printf("load average before / after   %s / %s\n", loadBefore.c_str(), loadAfter.c_str());
   std::printf("log (server stderr, peers' stderr): %s\n", log.c_str());
+  int rc = 0;
+  if (o.soak) {
+    // Growth from the window's start, after the warm-up, to its end.
+    long first = rssSamples.front(), lastRSS = rssSamples.back();
+    double growth = first > 0 ? 100.0 * double(lastRSS - first) / double(first) : 0.0;
+    double lossPct = owed > 0 ? 100.0 * std::max(0.0, owed - unique) / owed : 0.0;
+    bool crashOK = !serverDied, rssOK = !serverDied && growth < 5.0, lossOK = lossPct < 0.1,
+         stallOK = stalled == 0 && noMedia == 0;
+    std::printf("\nsoak report: %d rooms x %d viewers, %.0f s in %d intervals of %d s, load %s / %s\n", o.rooms,
+                o.viewers, wall, intervals, o.seconds / intervals, loadBefore.c_str(), loadAfter.c_str());
+    std::printf("  %-34s %-38s %s\n", "server process", serverDied ? "ended during the run" : "ran throughout",
+                crashOK ? "PASS" : "FAIL");
+    char text[128];
+    std::snprintf(text, sizeof text, "%+.2f %% (%ld -> %ld KiB)", growth, first, lastRSS);
+    std::printf("  %-34s %-38s %s\n", "resident memory growth (< 5 %)", text, rssOK ? "PASS" : "FAIL");
+    std::snprintf(text, sizeof text, "%.4f %% (%.0f of %.0f packets)", lossPct, std::max(0.0, owed - unique), owed);
+    std::printf("  %-34s %-38s %s\n", "loss seen by viewers (< 0.1 %)", text, lossOK ? "PASS" : "FAIL");
+    std::snprintf(text, sizeof text, "%.0f viewer-intervals, %.0f never got video", stalled, noMedia);
+    std::printf("  %-34s %-38s %s\n", "stalled viewers (none)", text, stallOK ? "PASS" : "FAIL");
+    std::printf("soak: %s\n", crashOK && rssOK && lossOK && stallOK ? "PASS" : "FAIL");
+    if (!(crashOK && rssOK && lossOK && stallOK)) rc = 1;
+  }
   if (out) {
     out->server = janusSide ? "Janus" : "tarno";
     out->forwardedPerSecond = unique / wall;
@@ -1035,8 +1114,9 @@ int parentMain(const options& o, const std::string& self, bool janusSide, figure
     out->serverCPU = serverCores * 100;
     if (allocs0 && allocs1 && unique > 0) out->allocsPerPacket = double(*allocs1 - *allocs0) / unique;
   }
+  if (serverDied) srv.pid = -1;  // already reaped
   cleanup();
-  return 0;
+  return rc;
 }
 
 // Ours, then Janus, with the same peers; the figures side by side.
@@ -1085,6 +1165,12 @@ int main(int argc, char** argv) {
     else if (a == "--peer-nice") o.peerNice = std::stoi(next());
     else if (a == "--server-threads") o.serverThreads = std::stoi(next());
     else if (a == "--short") o.warmup = 1, o.seconds = 3, o.idle = 1;
+    else if (a == "--soak") {
+      // 8 rooms x 10 viewers for 10 minutes; options after --soak change it.
+      o.soak = true;
+      o.rooms = 8, o.viewers = 10, o.procs = 2, o.seconds = 600, o.warmup = 10, o.peerNice = 10;
+    }
+    else if (a == "--interval") o.interval = std::stoi(next());
     else if (a == "--compare") o.compare = next();
     else if (a == "--janus") o.janusBin = next();
     else if (a == "--janus-url") o.janusURL = next();
@@ -1098,7 +1184,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: %s --server PATH/tarno-server [--rooms N] [--viewers V] [--procs P] [--peer-threads T] "
                    "[--warmup S] [--seconds S] [--idle S] [--peer-nice N] [--server-threads T] [--short] "
-                   "[--compare janus|both] [--janus PATH]\n",
+                   "[--compare janus|both] [--janus PATH] [--soak [--interval S]]\n",
                    argv[0]);
       return 2;
     }
