@@ -246,7 +246,15 @@ struct session::impl {
     k.remoteSalt = client ? ss : cs;
     keys = std::move(k);
     st = state::connected;
+    releaseBuffers();
   }
+
+  // Once connected, records are rare (a close_notify, a retransmitted flight), so the
+  // record buffers (the read buffer alone is 17 KiB) are given back after each batch
+  // and made again before the next one: OpenSSL's DTLS does neither by itself
+  // (SSL_MODE_RELEASE_BUFFERS is for TLS, and a DTLS write does not remake its buffer).
+  void releaseBuffers() { (void)SSL_free_buffers(ssl); }
+  bool restoreBuffers() { return SSL_alloc_buffers(ssl) == 1; }
 
   void drive() {
     if (st == state::connecting || st == state::new_) {
@@ -261,6 +269,7 @@ struct session::impl {
       return fail(sslErrorText("handshake failed"));
     }
     if (st == state::connected) {
+      if (!restoreBuffers()) return fail(sslErrorText("buffers"));
       // We carry no application data; reading drains records and sees close_notify.
       uint8_t buf[2048];
       for (;;) {
@@ -272,6 +281,7 @@ struct session::impl {
           st = state::closed;
         }
         ERR_clear_error();
+        releaseBuffers();
         return;
       }
     }
@@ -414,9 +424,10 @@ bool session::peerClosed() const { return p_->gotPeerClose; }
 
 void session::close() {
   if (p_->st == state::closed) return;
-  if (p_->st == state::connected) {
+  if (p_->st == state::connected && p_->restoreBuffers()) {
     SSL_shutdown(p_->ssl);
     ERR_clear_error();
+    p_->releaseBuffers();
   }
   p_->st = state::closed;
   p_->deadline.reset();

@@ -113,6 +113,27 @@ TEST(Dtls, RetransmitsLostFlightsAndSurvivesGarbage) {
   EXPECT_GE(p.now - start, 20ms);  // at least one retransmission wait passed
 }
 
+TEST(Dtls, ConnectedServerResendsItsLastFlightAfterReleasingBuffers) {
+  // The server's last flight is lost: it is connected (its record buffers given back)
+  // while the client retransmits; the server must answer with its flight again.
+  pairOfSessions p;
+  int lost = 0;
+  p.drop = [&](bool fromClient, int) {
+    bool drop = !fromClient && p.server->currentState() == dtls::state::connected &&
+                p.client->currentState() != dtls::state::connected && lost < 4;
+    lost += drop ? 1 : 0;
+    return drop;
+  };
+  p.run(30s);
+  EXPECT_GT(lost, 0);
+  EXPECT_EQ(p.client->currentState(), dtls::state::connected);
+  EXPECT_EQ(p.server->currentState(), dtls::state::connected);
+  // And the connection still carries a close_notify both ways after that.
+  p.server->close();
+  p.pump();
+  EXPECT_TRUE(p.client->peerClosed());
+}
+
 TEST(Dtls, GivesUpWhenThePeerNeverAnswers) {
   pairOfSessions p;
   p.drop = [](bool, int) { return true; };
