@@ -175,7 +175,7 @@ TEST(PacketBuffers, ComeBackToThePoolFromAnyThread) {
     for (int i = 0; i < 5000; i++) burst.push_back(rtp::newBuffer());
     EXPECT_GE(rtp::buffersAllocated(), 5000u);
   }
-  EXPECT_LE(rtp::buffersAllocated(), before + 400);
+  EXPECT_LE(rtp::buffersAllocated(), before + 300);
   // Oversized input is cut to the buffer's capacity, never written past it.
   auto big = rtp::copyToBuffer(std::vector<uint8_t>(rtp::bufferCapacity + 10, 1));
   EXPECT_EQ(big->size(), rtp::bufferCapacity);

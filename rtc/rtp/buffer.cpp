@@ -17,18 +17,18 @@ namespace tarno::rtc::rtp {
 
 // Each thread keeps a few buffers of its own so that taking and giving back needs no
 // lock; it trades them with the shared list in batches. The shared list keeps idle
-// buffers in proportion to those in use (a quarter of them, at least sharedFloor) and
+// buffers in proportion to those in use (an eighth of them, at least sharedFloor) and
 // frees the rest: in steady state buffers come back as fast as they are taken, so a
 // small reserve avoids allocations, while what a burst once needed (a backed-up queue,
 // viewers joining) is not held for the life of the process.
 struct bufferPool {
   static constexpr size_t localLimit = 64;
   static constexpr size_t batch = 32;
-  static constexpr size_t sharedFloor = 256;  // about 384 KiB
+  static constexpr size_t sharedFloor = 128;  // about 192 KiB
   static size_t sharedLimit(size_t idle) {
     size_t all = allocated.load(std::memory_order_relaxed);
     size_t inUse = all > idle ? all - idle : 0;
-    return std::max(sharedFloor, inUse / 4);
+    return std::max(sharedFloor, inUse / 8);
   }
 
   struct list {
