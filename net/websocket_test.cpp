@@ -123,7 +123,9 @@ TEST(WebSocket, DialFromAFixedLocalAddress) {
       if (!ws) co_return;
       auto m = co_await (*ws)->read();
       EXPECT_TRUE(m.has_value());
-      if (m) EXPECT_TRUE(m->data.starts_with(from + ":")) << m->data;
+      if (m) {
+        EXPECT_TRUE(m->data.starts_with(from + ":")) << m->data;
+      }
     }
     // An address this host does not have fails the dial rather than falling back to any.
     wsDialOptions bad;
