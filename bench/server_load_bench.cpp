@@ -60,6 +60,7 @@
 #include "common/runtime.h"
 #include "net/client.h"
 #include "net/websocket.h"
+#include "net/websocket_dial.h"
 #include "rtc/pc/peer_connection.h"
 #include "rtc/pc/track.h"
 #include "server/media_api.h"
@@ -457,9 +458,8 @@ struct worker {
     v.pc->onTrack([vp, c](std::shared_ptr<rtc::trackRemote> t, std::shared_ptr<rtc::rtpReceiver>) {
       spawn(c, readTrack(t, t->kind() == rtc::mediaKind::video ? &vp->video : &vp->audio));
     });
-    net::wsDialOptions wo;
-    wo.localAddr = roomAddress(r.index) + ":0";
-    auto ws = co_await net::dialWebSocket(ctx, "ws" + origin.substr(4) + "/ws?role=viewer&room=" + r.rm.ID, wo);
+    auto ws = co_await net::dialWebSocketFrom(ctx, "ws" + origin.substr(4) + "/ws?role=viewer&room=" + r.rm.ID,
+                                              roomAddress(r.index) + ":0", net::wsDialOptions());
     if (!ws) co_return fail(ws.error());
     v.ws = *ws;
     for (;;) {

@@ -17,6 +17,7 @@
 #include "net/http_internal.h"
 #include "net/tcp.h"
 #include "net/websocket.h"
+#include "net/websocket_dial.h"
 #include "net/websocket_internal.h"
 
 namespace tarno::net {
@@ -265,7 +266,8 @@ asio::awaitable<result<std::unique_ptr<socketStream>>> dialURL(context ctx, cons
 // ---- WebSocket dialling ----
 
 namespace {
-asio::awaitable<result<std::shared_ptr<websocket>>> dialWebSocketImpl(context ctx, std::string rawURL, wsDialOptions opts) {
+asio::awaitable<result<std::shared_ptr<websocket>>> dialWebSocketImpl(context ctx, std::string rawURL, wsDialOptions opts,
+                                                                     std::string localAddr) {
   auto u = parseURL(rawURL);
   if (!u) co_return std::unexpected(u.error());
   if (u->scheme == "http") u->scheme = "ws";
@@ -275,7 +277,7 @@ asio::awaitable<result<std::shared_ptr<websocket>>> dialWebSocketImpl(context ct
 
   dialSettings ds;
   ds.caFile = opts.caFile;
-  ds.localAddr = opts.localAddr;
+  ds.localAddr = std::move(localAddr);
   ds.proxyFromEnvironment = opts.proxyFromEnvironment;
   auto s = co_await dialURL(hctx, *u, ds);
   if (!s) co_return std::unexpected(s.error());
@@ -346,10 +348,14 @@ asio::awaitable<result<std::shared_ptr<websocket>>> dialWebSocketImpl(context ct
 // Not a coroutine itself: g++ 12 mishandles defaulted by-value arguments of
 // coroutines, so the arguments are moved into one here.
 asio::awaitable<result<std::shared_ptr<websocket>>> dialWebSocket(context ctx, std::string_view url, wsDialOptions opts) {
-  return dialWebSocketImpl(std::move(ctx), std::string(url), std::move(opts));
+  return dialWebSocketImpl(std::move(ctx), std::string(url), std::move(opts), "");
 }
 asio::awaitable<result<std::shared_ptr<websocket>>> dialWebSocket(context ctx, std::string_view url) {
-  return dialWebSocketImpl(std::move(ctx), std::string(url), wsDialOptions());
+  return dialWebSocketImpl(std::move(ctx), std::string(url), wsDialOptions(), "");
+}
+asio::awaitable<result<std::shared_ptr<websocket>>> dialWebSocketFrom(context ctx, std::string_view url,
+                                                                      std::string localAddr, wsDialOptions opts) {
+  return dialWebSocketImpl(std::move(ctx), std::string(url), std::move(opts), std::move(localAddr));
 }
 
 }  // namespace tarno::net

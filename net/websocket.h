@@ -71,7 +71,6 @@ struct wsDialOptions {
   size_t readLimit = 65536;
   bool proxyFromEnvironment = true;    // HTTPS_PROXY / HTTP_PROXY / NO_PROXY via CONNECT
   std::string caFile;                  // extra trusted CA (PEM), besides the system store
-  std::string localAddr;               // "ip:port" to dial from; "" = any
   // When set, receives the HTTP status the server answered the handshake with (0 when
   // no answer was read), so callers can tell a refusal (403, 404…) from a network failure.
   int* handshakeStatus = nullptr;

@@ -13,6 +13,7 @@
 #include "common/runtime.h"
 #include "common/sync.h"
 #include "net/server.h"
+#include "net/websocket_dial.h"
 
 namespace tarno::net {
 namespace {
@@ -116,9 +117,7 @@ TEST(WebSocket, DialFromAFixedLocalAddress) {
   runBlocking([&]() -> asio::awaitable<void> {
     std::string url = "ws://127.0.0.1:" + std::to_string((*srv)->port()) + "/";
     for (std::string from : {"127.0.0.7", "127.3.2.1"}) {
-      wsDialOptions d;
-      d.localAddr = from + ":0";
-      auto ws = co_await dialWebSocket(context(), url, d);
+      auto ws = co_await dialWebSocketFrom(context(), url, from + ":0", wsDialOptions());
       EXPECT_TRUE(ws.has_value()) << (ws ? "" : ws.error().text());
       if (!ws) co_return;
       auto m = co_await (*ws)->read();
@@ -128,9 +127,7 @@ TEST(WebSocket, DialFromAFixedLocalAddress) {
       }
     }
     // An address this host does not have fails the dial rather than falling back to any.
-    wsDialOptions bad;
-    bad.localAddr = "192.0.2.1:0";
-    EXPECT_FALSE((co_await dialWebSocket(context(), url, bad)).has_value());
+    EXPECT_FALSE((co_await dialWebSocketFrom(context(), url, "192.0.2.1:0", wsDialOptions())).has_value());
   }());
 }
 
