@@ -21,10 +21,11 @@
 // --compare janus runs the same peers against Janus VideoRoom instead (--janus PATH,
 // /usr/bin/janus by default; Debian's package, root for the network namespace);
 // --compare both runs ours and then Janus and prints the two side by side.
-// --soak (make soak): 8 rooms x 10 viewers, 2 peer processes at nice 10, 10 minutes,
-// checked every --interval S (30) seconds; the report at the end gives each goal (the
-// server never ends, resident memory grows < 5 %, loss < 0.1 %, no viewer stalls in any
-// interval) and the exit status is 1 when one is missed. Options after --soak change it.
+// --soak (make soak): 8 rooms x 10 viewers, 2 peer processes at nice 10, 30 s of
+// warm-up (the rooms' packet windows and the pool settle in it), then 10 minutes checked
+// every --interval S (30) seconds; the report at the end gives each goal (the server never
+// ends, resident memory grows < 5 % over the 10 minutes, loss < 0.1 %, no viewer stalls in
+// any interval) and the exit status is 1 when one is missed. Options after --soak change it.
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -1166,9 +1167,9 @@ int main(int argc, char** argv) {
     else if (a == "--server-threads") o.serverThreads = std::stoi(next());
     else if (a == "--short") o.warmup = 1, o.seconds = 3, o.idle = 1;
     else if (a == "--soak") {
-      // 8 rooms x 10 viewers for 10 minutes; options after --soak change it.
+      // 8 rooms x 10 viewers for 10 minutes after 30 s to settle; options after --soak change it.
       o.soak = true;
-      o.rooms = 8, o.viewers = 10, o.procs = 2, o.seconds = 600, o.warmup = 10, o.peerNice = 10;
+      o.rooms = 8, o.viewers = 10, o.procs = 2, o.seconds = 600, o.warmup = 30, o.peerNice = 10;
     }
     else if (a == "--interval") o.interval = std::stoi(next());
     else if (a == "--compare") o.compare = next();
