@@ -18,7 +18,7 @@ using namespace tarno;
 
 namespace {
 
-asio::awaitable<result<std::unique_ptr<net::byteStream>>> refuse(context, std::string) {
+asio::awaitable<result<std::unique_ptr<byteStream>>> refuse(context, std::string) {
   co_return fail("connection refused");
 }
 

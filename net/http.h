@@ -19,6 +19,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/stream.h"
 
 namespace tarno::net {
 
@@ -46,19 +47,9 @@ class headers {
 
 bool equalFold(std::string_view a, std::string_view b);
 
-// A byte stream (TCP, TLS, an upgraded connection, a relay tunnel stream).
-class byteStream {
- public:
-  virtual ~byteStream() = default;
-  virtual asio::any_io_executor executor() const = 0;
-  // Reads at least one byte; errc::eof at the end of the stream.
-  virtual asio::awaitable<result<size_t>> readSome(std::span<uint8_t> buf) = 0;
-  virtual asio::awaitable<result<>> writeAll(std::span<const uint8_t> data) = 0;
-  // Ends the write direction when the transport has one (TCP half-close).
-  virtual void shutdownWrite() {}
-  virtual void close() = 0;
-  virtual std::string remoteAddr() const = 0;
-};
+// The byte stream every connection of net/ is (common/stream.h); the name is kept
+// here for the relay tunnel's code.
+using tarno::byteStream;
 
 class serverConnection;  // the server side of one HTTP connection (upgrades take it over)
 

@@ -222,9 +222,9 @@ namespace {
 
 // Counts what one ping's answer may read, so that a peer cannot feed us headers
 // without end.
-class budgetReader final : public net::byteStream {
+class budgetReader final : public byteStream {
  public:
-  explicit budgetReader(net::byteStream* inner) : inner_(inner) {}
+  explicit budgetReader(byteStream* inner) : inner_(inner) {}
   asio::any_io_executor executor() const override { return inner_->executor(); }
   asio::awaitable<result<size_t>> readSome(std::span<uint8_t> buf) override {
     if (remaining == 0) co_return fail(std::string(natterHeadersTooLargeText));
@@ -238,7 +238,7 @@ class budgetReader final : public net::byteStream {
   size_t remaining = 0;
 
  private:
-  net::byteStream* inner_;
+  byteStream* inner_;
 };
 
 class natterHTTPKeepalive {

@@ -14,14 +14,14 @@
 
 #include "common/context.h"
 #include "common/error.h"
-#include "net/http.h"
+#include "common/stream.h"
 #include "rtc/transport/stream.h"
 
 namespace tarno {
 
 namespace asio = boost::asio;
 
-class tcpConn : public net::byteStream {
+class tcpConn : public byteStream {
  public:
   using clock = std::chrono::steady_clock;
   // No deadline.

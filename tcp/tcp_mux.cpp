@@ -11,14 +11,11 @@ namespace {
 
 namespace transport = rtc::transport;
 
-class muxConn final : public transport::tcpConn {
+// A connection of ours as the multiplexer holds it: closed when the multiplexer lets go
+// of it, and read and written on its own executor whichever executor awaits it.
+class muxConn final : public byteStream {
  public:
-  explicit muxConn(tcpConnPtr c) : c_(std::move(c)) {
-    // A dual-stack listener reports IPv4 peers as v4-mapped IPv6 addresses; ICE knows
-    // them (and pairs them) as IPv4.
-    if (auto l = c_->localEndpoint()) local_ = toStunAddress(*l).unmapped();
-    if (auto r = c_->remoteEndpoint()) remote_ = toStunAddress(*r).unmapped();
-  }
+  explicit muxConn(tcpConnPtr c) : c_(std::move(c)) {}
   ~muxConn() override { c_->close(); }
   asio::any_io_executor executor() const override { return c_->executor(); }
 
@@ -34,7 +31,7 @@ class muxConn final : public transport::tcpConn {
     }
     co_return r;
   }
-  asio::awaitable<result<>> write(std::span<const uint8_t> data) override {
+  asio::awaitable<result<>> writeAll(std::span<const uint8_t> data) override {
     asio::any_io_executor here = co_await asio::this_coro::executor;
     result<> r;
     if (here == c_->executor()) {
@@ -44,23 +41,28 @@ class muxConn final : public transport::tcpConn {
     }
     co_return r;
   }
+  void shutdownWrite() override { c_->shutdownWrite(); }
   void close() override { c_->close(); }
-  rtc::address localAddr() const override { return local_; }
-  rtc::address remoteAddr() const override { return remote_; }
+  std::string remoteAddr() const override { return c_->remoteAddr(); }
 
  private:
   tcpConnPtr c_;
-  rtc::address local_, remote_;
 };
 
 class muxAcceptor final : public transport::tcpAcceptor {
  public:
   explicit muxAcceptor(tcpListenerPtr l) : l_(std::move(l)) {}
   asio::any_io_executor executor() const override { return l_->executor(); }
-  asio::awaitable<result<std::unique_ptr<transport::tcpConn>>> accept() override {
+  asio::awaitable<result<transport::streamConn>> accept() override {
     auto c = co_await l_->accept();
     if (!c) co_return fail(c.error());
-    co_return std::make_unique<muxConn>(std::move(*c));
+    transport::streamConn out;
+    // A dual-stack listener reports IPv4 peers as v4-mapped IPv6 addresses; ICE knows
+    // them (and pairs them) as IPv4.
+    if (auto l = (*c)->localEndpoint()) out.local = toStunAddress(*l).unmapped();
+    if (auto r = (*c)->remoteEndpoint()) out.remote = toStunAddress(*r).unmapped();
+    out.stream = std::make_unique<muxConn>(std::move(*c));
+    co_return out;
   }
   void close() override { l_->close(); }
   rtc::address localAddr() const override { return toStunAddress(l_->addr()); }

@@ -44,7 +44,7 @@ asio::awaitable<result<size_t>> tcpReplayConn::readSome(std::span<uint8_t> buf) 
 
 namespace {
 
-asio::awaitable<result<>> readFull(net::byteStream& s, std::span<uint8_t> buf) {
+asio::awaitable<result<>> readFull(byteStream& s, std::span<uint8_t> buf) {
   size_t got = 0;
   while (got < buf.size()) {
     auto n = co_await s.readSome(buf.subspan(got));
@@ -56,7 +56,7 @@ asio::awaitable<result<>> readFull(net::byteStream& s, std::span<uint8_t> buf) {
 
 }  // namespace
 
-asio::awaitable<result<std::vector<uint8_t>>> readTCPProbeFrame(net::byteStream& s) {
+asio::awaitable<result<std::vector<uint8_t>>> readTCPProbeFrame(byteStream& s) {
   std::vector<uint8_t> frame(2);
   if (auto r = co_await readFull(s, frame); !r) co_return fail(r.error());
   size_t n = (size_t(frame[0]) << 8) | frame[1];
@@ -66,7 +66,7 @@ asio::awaitable<result<std::vector<uint8_t>>> readTCPProbeFrame(net::byteStream&
   co_return frame;
 }
 
-asio::awaitable<result<>> writeTCPProbeFrame(net::byteStream& s, std::span<const uint8_t> payload) {
+asio::awaitable<result<>> writeTCPProbeFrame(byteStream& s, std::span<const uint8_t> payload) {
   if (payload.size() > 0xffff) co_return fail("TCP frame too large");
   std::vector<uint8_t> frame(2 + payload.size());
   frame[0] = uint8_t(payload.size() >> 8);

@@ -128,9 +128,9 @@ inline std::shared_ptr<tcpProbeListener> newTCPProbeListener(tcpListenerPtr inne
 
 // One whole frame (the two-byte length prefix included) from a stream. A length
 // outside 20..4096 fails with "invalid first ICE TCP frame".
-asio::awaitable<result<std::vector<uint8_t>>> readTCPProbeFrame(net::byteStream& s);
+asio::awaitable<result<std::vector<uint8_t>>> readTCPProbeFrame(byteStream& s);
 // The payload behind its two-byte prefix, written as one buffer.
-asio::awaitable<result<>> writeTCPProbeFrame(net::byteStream& s, std::span<const uint8_t> payload);
+asio::awaitable<result<>> writeTCPProbeFrame(byteStream& s, std::span<const uint8_t> payload);
 
 // True for 32..86 characters of unpadded URL-safe base64.
 bool tcpProbeNonce(std::string_view s);

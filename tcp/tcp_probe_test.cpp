@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
 // A byte stream over fixed bytes (no socket), for the frame reader.
-class memoryStream : public net::byteStream {
+class memoryStream : public byteStream {
  public:
   explicit memoryStream(std::vector<uint8_t> data) : data_(std::move(data)) {}
   asio::any_io_executor executor() const override { return mainExecutor(); }
@@ -89,10 +89,10 @@ asio::awaitable<std::vector<uint8_t>> acceptAndReadThroughMux(std::shared_ptr<rt
   auto c = co_await a->accept();
   std::vector<uint8_t> out;
   if (!c) co_return out;
-  *remote = (*c)->remoteAddr();
+  *remote = c->remote;
   uint8_t buf[64];
   while (out.size() < want) {
-    auto r = co_await (*c)->readSome(buf);
+    auto r = co_await c->stream->readSome(buf);
     if (!r) break;
     out.insert(out.end(), buf, buf + *r);
   }

@@ -49,15 +49,12 @@ rtc::address fromAsio(const asio::ip::address& ip, uint16_t port) {
 
 namespace {
 
-class sockConn final : public tcpConn {
+class sockConn final : public byteStream {
  public:
-  sockConn(tcp::socket s, std::vector<uint8_t> replay) : st_(std::make_shared<state>(std::move(s))) {
-    replay_ = std::move(replay);
+  explicit sockConn(tcp::socket s) : st_(std::make_shared<state>(std::move(s))) {
     boost::system::error_code ec;
-    auto l = st_->sock.local_endpoint(ec);
-    if (!ec) local_ = fromEndpoint(l);
     auto r = st_->sock.remote_endpoint(ec);
-    if (!ec) remote_ = fromEndpoint(r);
+    if (!ec) remote_ = fromEndpoint(r).toString();
     st_->sock.set_option(tcp::no_delay(true), ec);
   }
 
@@ -65,17 +62,6 @@ class sockConn final : public tcpConn {
 
   asio::awaitable<result<size_t>> readSome(std::span<uint8_t> buf) override {
     if (st_->closed) co_return fail(closedError());
-    if (pos_ < replay_.size()) {
-      size_t n = std::min(buf.size(), replay_.size() - pos_);
-      std::memcpy(buf.data(), replay_.data() + pos_, n);
-      pos_ += n;
-      if (pos_ == replay_.size()) {
-        replay_.clear();
-        replay_.shrink_to_fit();
-        pos_ = 0;
-      }
-      co_return n;
-    }
     auto st = st_;
     auto [ec, n] = co_await st->sock.async_read_some(asio::buffer(buf.data(), buf.size()),
                                                      asio::as_tuple(asio::use_awaitable));
@@ -84,7 +70,7 @@ class sockConn final : public tcpConn {
     co_return n;
   }
 
-  asio::awaitable<result<>> write(std::span<const uint8_t> data) override {
+  asio::awaitable<result<>> writeAll(std::span<const uint8_t> data) override {
     if (st_->closed) co_return fail(closedError());
     auto st = st_;
     auto [ec, n] = co_await asio::async_write(st->sock, asio::buffer(data.data(), data.size()),
@@ -102,8 +88,7 @@ class sockConn final : public tcpConn {
     });
   }
 
-  rtc::address localAddr() const override { return local_; }
-  rtc::address remoteAddr() const override { return remote_; }
+  std::string remoteAddr() const override { return remote_; }
 
  private:
   struct state {
@@ -113,9 +98,7 @@ class sockConn final : public tcpConn {
     std::atomic<bool> closed{false};
   };
   std::shared_ptr<state> st_;
-  std::vector<uint8_t> replay_;
-  size_t pos_ = 0;
-  rtc::address local_, remote_;
+  std::string remote_;
 };
 
 class sockAcceptor final : public tcpAcceptor, public std::enable_shared_from_this<sockAcceptor> {
@@ -126,7 +109,7 @@ class sockAcceptor final : public tcpAcceptor, public std::enable_shared_from_th
     if (!ec) local_ = fromEndpoint(l);
   }
 
-  asio::awaitable<result<std::unique_ptr<tcpConn>>> accept() override {
+  asio::awaitable<result<streamConn>> accept() override {
     auto self = shared_from_this();
     if (closed_) co_return fail(closedError());
     auto [ec, s] = co_await acc_.async_accept(asio::as_tuple(asio::use_awaitable));
@@ -154,8 +137,15 @@ class sockAcceptor final : public tcpAcceptor, public std::enable_shared_from_th
 
 }  // namespace
 
-std::unique_ptr<tcpConn> socketConn(tcp::socket sock, std::vector<uint8_t> replay) {
-  return std::make_unique<sockConn>(std::move(sock), std::move(replay));
+streamConn socketConn(tcp::socket sock) {
+  streamConn c;
+  boost::system::error_code ec;
+  auto l = sock.local_endpoint(ec);
+  if (!ec) c.local = fromEndpoint(l);
+  auto r = sock.remote_endpoint(ec);
+  if (!ec) c.remote = fromEndpoint(r);
+  c.stream = std::make_unique<sockConn>(std::move(sock));
+  return c;
 }
 
 std::shared_ptr<tcpAcceptor> socketAcceptor(tcp::acceptor acc) { return std::make_shared<sockAcceptor>(std::move(acc)); }
@@ -172,7 +162,7 @@ result<std::shared_ptr<tcpAcceptor>> listenTCP(const rtc::address& addr) {
   return socketAcceptor(std::move(a));
 }
 
-asio::awaitable<result<std::unique_ptr<tcpConn>>> dialTCP(const rtc::address& addr, std::chrono::milliseconds timeout) {
+asio::awaitable<result<std::unique_ptr<byteStream>>> dialTCP(const rtc::address& addr, std::chrono::milliseconds timeout) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket s(ex);
   asio::steady_timer t(ex, timeout);
@@ -181,7 +171,7 @@ asio::awaitable<result<std::unique_ptr<tcpConn>>> dialTCP(const rtc::address& ad
   if (r.index() == 1) co_return fail(timeoutError());
   auto [ec] = std::get<0>(r);
   if (ec) co_return fail(error(ec.message()));
-  co_return socketConn(std::move(s));
+  co_return std::move(socketConn(std::move(s)).stream);
 }
 
 }  // namespace tarno::rtc::transport

@@ -6,7 +6,6 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <memory>
-#include <vector>
 
 #include "rtc/transport/stream.h"
 
@@ -19,15 +18,14 @@ rtc::address fromAsio(const boost::asio::ip::address& ip, uint16_t port);
 inline rtc::address fromEndpoint(const boost::asio::ip::tcp::endpoint& e) { return fromAsio(e.address(), e.port()); }
 inline rtc::address fromEndpoint(const boost::asio::ip::udp::endpoint& e) { return fromAsio(e.address(), e.port()); }
 
-// A connection over an open socket. `replay` bytes are returned by reads before the
-// socket's own stream (what someone in front already consumed).
-std::unique_ptr<tcpConn> socketConn(boost::asio::ip::tcp::socket sock, std::vector<uint8_t> replay = {});
+// A connection over an open socket, on a strand of its own.
+streamConn socketConn(boost::asio::ip::tcp::socket sock);
 // An accepting listener over an open, listening acceptor.
 std::shared_ptr<tcpAcceptor> socketAcceptor(boost::asio::ip::tcp::acceptor acc);
 // Listens on addr (port 0: any free port) on the runtime's executor.
 result<std::shared_ptr<tcpAcceptor>> listenTCP(const rtc::address& addr);
 // Dials addr with a time-out.
-boost::asio::awaitable<result<std::unique_ptr<tcpConn>>> dialTCP(const rtc::address& addr,
-                                                                 std::chrono::milliseconds timeout);
+boost::asio::awaitable<result<std::unique_ptr<byteStream>>> dialTCP(const rtc::address& addr,
+                                                                    std::chrono::milliseconds timeout);
 
 }  // namespace tarno::rtc::transport

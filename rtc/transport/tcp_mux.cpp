@@ -34,7 +34,7 @@ constexpr std::chrono::seconds drainTimeout{2};
 // and the sink its packets go to once an agent owns it.
 struct tcpLink : std::enable_shared_from_this<tcpLink> {
   tcpMuxSettings settings;
-  std::unique_ptr<tcpConn> conn;  // null while dialing
+  std::unique_ptr<byteStream> conn;  // null while dialing
   asio::any_io_executor ex;
   ice::path via;
   std::function<void(const std::shared_ptr<tcpLink>&)> onGone;  // owner's bookkeeping
@@ -53,7 +53,7 @@ struct tcpLink : std::enable_shared_from_this<tcpLink> {
   uint64_t dropped = 0;
 
   void close() {
-    std::unique_ptr<tcpConn>* c = nullptr;
+    std::unique_ptr<byteStream>* c = nullptr;
     {
       std::lock_guard g(mu);
       if (closed) return;
@@ -142,7 +142,7 @@ struct tcpLink : std::enable_shared_from_this<tcpLink> {
         if (drained) self->close();
         co_return;
       }
-      auto r = co_await self->conn->write(frame);
+      auto r = co_await self->conn->writeAll(frame);
       if (!r) {
         {
           std::lock_guard g(self->mu);
@@ -384,9 +384,9 @@ class tcpMuxImpl final : public tcpMux, public std::enable_shared_from_this<tcpM
       if (!c) break;
       auto l = std::make_shared<tcpLink>();
       l->settings = cfg;
-      l->ex = (*c)->executor();
-      l->via = ice::path{ice::transportProto::tcp, (*c)->localAddr(), (*c)->remoteAddr()};
-      l->conn = std::move(*c);
+      l->ex = c->stream->executor();
+      l->via = ice::path{ice::transportProto::tcp, c->local, c->remote};
+      l->conn = std::move(c->stream);
       {
         std::lock_guard g(mu);
         if (closed) {
