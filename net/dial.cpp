@@ -39,11 +39,6 @@ std::string envFirst(const char* a, const char* b) {
   return {};
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool isLoopbackHost(const std::string& host) {
   if (equalFold(host, "localhost")) return true;
   boost::system::error_code ec;
@@ -56,7 +51,7 @@ bool isLoopbackHost(const std::string& host) {
 bool bypassProxy(const url& target) {
   std::string list = envFirst("NO_PROXY", "no_proxy");
   if (list.empty()) return false;
-  std::string host = lower(target.host);
+  std::string host = asciiLower(target.host);
   std::string port = std::to_string(target.portOrDefault());
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(host, ec);
@@ -64,7 +59,7 @@ bool bypassProxy(const url& target) {
   std::string_view rest = list;
   while (!rest.empty()) {
     auto comma = rest.find(',');
-    std::string entry = lower(std::string(rest.substr(0, comma)));
+    std::string entry = asciiLower(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     while (!entry.empty() && entry.front() == ' ') entry.erase(entry.begin());
     while (!entry.empty() && entry.back() == ' ') entry.pop_back();

@@ -14,8 +14,6 @@ namespace tarno::net {
 
 namespace {
 
-inline char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -50,14 +48,6 @@ bool unescape(std::string_view s, bool plusIsSpace, bool strict, std::string& ou
 }
 
 }  // namespace
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  }
-  return true;
-}
 
 // ---- headers ----
 
@@ -319,8 +309,7 @@ result<url> parseURL(std::string_view text) {
   if (!parsed) return fail("parse \"" + std::string(text) + "\": invalid URL");
   const auto& v = *parsed;
   url u;
-  u.scheme = std::string(v.scheme());
-  std::transform(u.scheme.begin(), u.scheme.end(), u.scheme.begin(), lowerASCII);
+  u.scheme = asciiLower(std::string_view(v.scheme().data(), v.scheme().size()));
   u.hasUserinfo = v.has_userinfo();
   if (u.hasUserinfo) u.userinfo = std::string(v.encoded_userinfo());
   if (v.has_authority()) {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/stream.h"
@@ -45,7 +46,8 @@ class headers {
   std::vector<field> items_;
 };
 
-bool equalFold(std::string_view a, std::string_view b);
+// Header names and protocol tokens compare without regard to ASCII case.
+inline bool equalFold(std::string_view a, std::string_view b) { return equalFoldASCII(a, b); }
 
 // The byte stream every connection of net/ is (common/stream.h); the name is kept
 // here for the relay tunnel's code.

@@ -3,8 +3,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
-#include <cctype>
 
+#include "common/ascii.h"
 #include "common/base64.h"
 #include "common/crypto.h"
 #include "common/runtime.h"
@@ -32,9 +32,7 @@ std::string mediaType(std::string_view v) {
   v = v.substr(0, v.find(';'));
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  std::string out(v);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return out;
+  return asciiLower(v);
 }
 
 enum class admission { ok, forbidden, relay, badSource, rateLimited };

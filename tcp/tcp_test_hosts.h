@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/runtime.h"
 #include "rtc/stun/stun.h"
 
@@ -176,10 +177,8 @@ class stunServer {
 struct httpRequest {
   std::string method, target, head, body;
   std::string header(std::string_view name) const {
-    std::string lower(name);
-    for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
-    std::string h = head;
-    for (auto& c : h) c = char(std::tolower(static_cast<unsigned char>(c)));
+    std::string lower = asciiLower(name);
+    std::string h = asciiLower(head);
     auto at = h.find("\r\n" + lower + ":");
     if (at == std::string::npos) return "";
     auto start = at + 3 + lower.size();
