@@ -15,6 +15,7 @@
 #include <charconv>
 
 #include "common/runtime.h"
+#include "common/scope_exit.h"
 #include "net/dial.h"
 #include "net/stream.h"
 #include "net/tcp.h"
@@ -109,18 +110,14 @@ asio::awaitable<natterTCPObservation> observeNatterTCP(context ctx, std::string 
   }
   tcp::socket s = std::move(*sock);
   bool peerClosed = false;
-  struct closer {
-    tcp::socket& s;
-    bool& peerClosed;
-    ~closer() {
-      if (peerClosed) {
-        boost::system::error_code ec;
-        s.close(ec);
-      } else {
-        closeNatterTCPObserver(s);
-      }
+  scopeExit closeOnExit([&s, &peerClosed] {
+    if (peerClosed) {
+      boost::system::error_code ec;
+      s.close(ec);
+    } else {
+      closeNatterTCPObserver(s);
     }
-  } closeOnExit{s, peerClosed};
+  });
 
   boost::system::error_code ec;
   auto le = s.local_endpoint(ec);

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <set>
 
+#include "common/scope_exit.h"
 #include "net/http.h"
 #include "net/wire.h"
 
@@ -271,10 +272,7 @@ result<tcpMappingXMLValues> tcpMappingXML(std::string_view body) {
   xmlState st;
   st.parser = XML_ParserCreate(nullptr);
   if (!st.parser) return fail("XML parser unavailable");
-  struct freeParser {
-    XML_Parser p;
-    ~freeParser() { XML_ParserFree(p); }
-  } guard{st.parser};
+  scopeExit guard([p = st.parser] { XML_ParserFree(p); });
   XML_SetUserData(st.parser, &st);
   XML_SetElementHandler(st.parser, onStart, onEnd);
   XML_SetCharacterDataHandler(st.parser, onText);

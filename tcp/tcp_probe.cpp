@@ -16,6 +16,7 @@
 #include "common/base64.h"
 #include "common/crypto.h"
 #include "common/runtime.h"
+#include "common/scope_exit.h"
 #include "tcp/tcp_reflection.h"
 
 namespace tarno {
@@ -300,22 +301,18 @@ asio::awaitable<void> tcpProbeListener::acceptLoop() {
 
 asio::awaitable<void> tcpProbeListener::inspectTask(tcpConnPtr c) {
   auto self = shared_from_this();
-  struct exitGuard {
-    tcpProbeListener* l;
-    tcpConn* c;
-    ~exitGuard() {
-      {
-        std::lock_guard g(l->mu_);
-        for (auto it = l->pending_.begin(); it != l->pending_.end(); ++it) {
-          if (it->get() == c) {
-            l->pending_.erase(it);
-            break;
-          }
+  scopeExit guard([this, conn = c.get()] {
+    {
+      std::lock_guard g(mu_);
+      for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+        if (it->get() == conn) {
+          pending_.erase(it);
+          break;
         }
       }
-      l->returnSlot();
     }
-  } guard{this, c.get()};
+    returnSlot();
+  });
 
   auto out = co_await inspect(c);
   if (!out) {
@@ -447,10 +444,7 @@ asio::awaitable<result<>> checkTCPProbe(context ctx, std::string address, std::s
   if (!sock) co_return fail(sock.error());
   auto conn = newTCPSocketConn(std::move(*sock));
   auto reg = ctx.onDone([conn] { conn->close(); });
-  struct closer {
-    tcpConnPtr c;
-    ~closer() { c->close(); }
-  } closeOnExit{conn};
+  scopeExit closeOnExit([conn] { conn->close(); });
 
   auto deadline = tcpConn::clock::now() + tcpProbeIOTimeout;
   if (auto d = ctx.deadline(); d && *d < deadline) deadline = *d;

@@ -8,6 +8,7 @@
 #include "common/base64.h"
 #include "common/crypto.h"
 #include "common/runtime.h"
+#include "common/scope_exit.h"
 #include "net/json_reply.h"
 
 namespace tarno {
@@ -120,15 +121,11 @@ asio::awaitable<void> tcpCheckUsing(tcpCheckHost& host, net::responseWriter& w, 
       break;
   }
 
-  struct clearActive {
-    tcpCheckHost& host;
-    std::string id;
-    ~clearActive() {
-      host.withRoom(id, [](tcpRoomRef* room) {
-        if (room) room->tcpProbeActive = false;
-      });
-    }
-  } guard{host, roomID};
+  scopeExit guard([&host, id = roomID] {
+    host.withRoom(id, [](tcpRoomRef* room) {
+      if (room) room->tcpProbeActive = false;
+    });
+  });
 
   std::string address = req->IP.find(':') != std::string::npos ? "[" + req->IP + "]" : req->IP;
   address += ":" + std::to_string(req->Port);
@@ -238,23 +235,16 @@ asio::awaitable<void> reflect(tcpProbeListener& l, tcpConnPtr c, const stun::mes
   }
   auto grant = validate(room, nonce, first);
   if (!grant || grant->Key.empty()) co_return;
-  struct finish {
-    tcpConnPtr c;
-    std::function<void()> release;
-    ~finish() {
-      c->close();
-      if (release) release();
-    }
-  } onExit{c, grant->Release};
+  scopeExit onExit([c, release = grant->Release] {
+    c->close();
+    if (release) release();
+  });
 
   auto remote = c->remoteEndpoint();
   if (!remote || remote->port() == 0) co_return;
 
   context watch;
-  struct stopWatch {
-    context ctx;
-    ~stopWatch() { ctx.cancel(); }
-  } stopOnExit{watch};
+  scopeExit stopOnExit([watch] { watch.cancel(); });
   spawn(watch, c->executor(), watchReflection(watch, l.doneSignal(), grant->Done, c));
 
   auto mapped = toStunAddress(*remote);
