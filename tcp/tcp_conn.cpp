@@ -196,11 +196,15 @@ class limitListener final : public tcpListener {
 
   asio::awaitable<result<tcpConnPtr>> accept() override {
     auto p = p_;
-    auto ec = co_await detail::waitUntil(p, [&] { return p->free > 0 || p->closed; });
-    {
+    // A wake is not a permit: another accept may have taken the one that was freed.
+    for (;;) {
+      auto ec = co_await detail::waitUntil(p, [&] { return p->free > 0 || p->closed; });
       std::lock_guard g(p->mu);
       if (p->closed || ec) co_return fail(listenerClosedError());
-      --p->free;
+      if (p->free > 0) {
+        --p->free;
+        break;
+      }
     }
     auto c = co_await inner_->accept();
     if (!c) {

@@ -327,12 +327,19 @@ asio::awaitable<void> tcpProbeListener::inspectTask(tcpConnPtr c) {
     if (!h->closed) h->offers.push_back(o);
   }
   h->wakeAll();
-  co_await detail::waitUntil(h, [&] { return o->taken || h->closed; });
-  bool taken;
-  {
+  // Every offer and every take wakes all waiters of the hand-off, so a wake alone says
+  // nothing about this offer: only taken, closed or a cancelled wait end it. Giving up
+  // on any wake would close connections that were about to be taken whenever several
+  // wait side by side.
+  bool taken = false;
+  for (;;) {
+    auto ec = co_await detail::waitUntil(h, [&] { return o->taken || h->closed; });
     std::lock_guard g(h->mu);
     taken = o->taken;
-    if (!taken) std::erase(h->offers, o);
+    if (taken || h->closed || ec) {
+      if (!taken) std::erase(h->offers, o);
+      break;
+    }
   }
   if (!taken) out->close();
 }

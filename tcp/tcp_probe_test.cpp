@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "common/random.h"
@@ -488,6 +489,30 @@ TEST(TCPProbeListener, ClosingWhileAConnectionWaitsForTheMultiplexer) {
   tcp::socket s(io);
   s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv.port), ec);
   EXPECT_TRUE(ec);
+}
+
+// Connections that passed inspection wait side by side for the multiplexer to take
+// them. Each new offer wakes every waiter; none of the earlier ones may give up then.
+TEST(TCPProbeListener, ConnectionsWaitingTogetherForTheMultiplexerAllArrive) {
+  probeServer srv;
+  constexpr size_t n = 4;
+  std::vector<std::unique_ptr<client>> clients;
+  for (size_t i = 0; i < n; ++i) {
+    stun::builder b(stun::bindingRequest);
+    b.username("ufrag" + std::to_string(i) + ":peer").fingerprint();
+    clients.push_back(std::make_unique<client>(srv.port));
+    clients.back()->send(framed(b.bytes()));
+    auto until = std::chrono::steady_clock::now() + 2s;
+    while (srv.l->pendingCount() < i + 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  }
+  std::set<uint16_t> handedOn;
+  for (size_t i = 0; i < n; ++i) {
+    auto conn = srv.acceptWithin(2000ms);
+    ASSERT_NE(conn, nullptr) << "only " << i << " of " << n << " waiting connections were handed on";
+    handedOn.insert(conn->remoteEndpoint()->port());
+    conn->close();
+  }
+  EXPECT_EQ(handedOn.size(), n);
 }
 
 TEST(TCPProbeListener, ClosingClosesConnectionsUnderInspection) {
