@@ -161,8 +161,12 @@ class memoryStream : public net::byteStream {
     return {std::move(a), std::move(b)};
   }
 
-  // While set, writeAll waits (a connection that does not drain).
-  void blockWrites() { blocked_ = std::make_shared<event>(); }
+  // While set, writeAll waits (a connection that does not drain). Firing the returned
+  // event (from any thread) lets the writes go on.
+  std::shared_ptr<event> blockWrites() {
+    blocked_ = std::make_shared<event>();
+    return blocked_;
+  }
   void unblockWrites() {
     if (blocked_) blocked_->fire();
   }

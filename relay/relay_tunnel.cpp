@@ -1,7 +1,11 @@
 #include "relay/relay_tunnel.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <vector>
 
@@ -116,6 +120,7 @@ bool relayTunnel::finishNow(const std::shared_ptr<relayTunnelStream>& s) {
   if (s->once.exchange(true)) return false;
   s->done.fire();
   s->queue.close();
+  s->room.close();
   {
     std::lock_guard g(s->mu);
     if (s->conn) closeConn(s->conn);
@@ -189,6 +194,7 @@ asio::awaitable<void> relayTunnel::inbound(std::shared_ptr<relayTunnelStream> s,
                                            std::shared_ptr<net::byteStream> conn) {
   for (;;) {
     auto item = co_await s->queue.take();
+    s->room.tryPut(1);
     if (!item || !*item || s->done.fired()) break;
     const std::string& p = **item;
     if (p.empty()) continue;
@@ -273,15 +279,40 @@ asio::awaitable<std::optional<error>> relayTunnel::handle(const relayFrame& f) {
       }(shared_from_this(), ns));
       co_return std::nullopt;
     }
-    case relayFrameData:
-      // The reader never waits for a stream: a stream that cannot take more is cut.
-      if (s && !s->queue.tryPut(std::string(f.payload)) && !s->done.fired()) co_await finish(s, true);
+    case relayFrameData: {
+      // A stream that is merely slower than the tunnel holds the reader up, and the
+      // peer's writes with it, rather than losing data; other streams wait meanwhile,
+      // as they would behind any slow frame. One whose connection takes nothing for
+      // the stall timeout is cut alone.
+      if (!s || s->queue.tryPut(std::string(f.payload))) co_return std::nullopt;
+      std::optional<std::string> item(std::in_place, f.payload);
+      if (!co_await offer(s, std::move(item)) && !s->done.fired()) co_await finish(s, true);
       co_return std::nullopt;
-    case relayFrameClose:
-      if (s && !s->queue.tryPut(std::nullopt)) finishNow(s);
+    }
+    case relayFrameClose: {
+      // The end marker queues behind the data like another payload: finishing at once
+      // would drop the peer's last payloads with the connection.
+      if (!s || s->queue.tryPut(std::nullopt)) co_return std::nullopt;
+      std::optional<std::string> end;
+      if (!co_await offer(s, std::move(end))) finishNow(s);
       co_return std::nullopt;
+    }
   }
   co_return error(std::string(relayErrUnknownFrame));
+}
+
+asio::awaitable<bool> relayTunnel::offer(std::shared_ptr<relayTunnelStream> s, std::optional<std::string> item) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer stall(co_await asio::this_coro::executor, opts_.timings.streamStallTimeout);
+  for (;;) {
+    // A token left before this try says nothing about the room after it; one left
+    // after it wakes the wait below.
+    s->room.tryTake();
+    if (s->queue.tryPut(item)) co_return true;
+    if (s->done.fired()) co_return false;
+    auto woke = co_await (s->room.take() || stall.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (woke.index() != 0 || !std::get<0>(woke)) co_return false;
+  }
 }
 
 asio::awaitable<error> relayTunnel::run() {

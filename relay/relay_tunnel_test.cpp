@@ -68,6 +68,7 @@ struct fakeService {
   std::vector<std::shared_ptr<memoryStream>> conns;  // the service's ends
   std::vector<event> tunnelEndClosed;               // close() called on the tunnel's end
   std::vector<event> tunnelEndWriteWaiting;         // the tunnel's end waits in a blocked write
+  std::shared_ptr<event> unblockFirst;              // lets the first connection drain again
   bool echo = true;
   bool blockFirst = false;  // the first connection does not drain
   boundedQueue<int> dialed{4096};
@@ -95,7 +96,7 @@ asio::awaitable<result<std::unique_ptr<net::byteStream>>> fakeDial(std::shared_p
   {
     std::lock_guard g(svc->mu);
     n = svc->conns.size();
-    if (n == 0 && svc->blockFirst) a->blockWrites();
+    if (n == 0 && svc->blockFirst) svc->unblockFirst = a->blockWrites();
     svc->conns.push_back(serviceEnd);
     svc->tunnelEndClosed.push_back(a->closed);
     svc->tunnelEndWriteWaiting.push_back(a->writeWaiting);
@@ -131,11 +132,12 @@ struct nodeFixture {
   std::shared_ptr<fakeService> svc = std::make_shared<fakeService>();
   std::shared_ptr<runner> reader;
   int starts = 0;
-  explicit nodeFixture(bool echo = true, bool blockFirst = false) {
+  explicit nodeFixture(bool echo = true, bool blockFirst = false, relayTunnelTimings timings = {}) {
     svc->echo = echo;
     svc->blockFirst = blockFirst;
     std::tie(cloudWS, nodeWS) = memoryWebSocket::pair();
     relayTunnel::options o;
+    o.timings = timings;
     o.dial = dialerFor(svc);
     o.expectStart = true;
     o.onStart = [this] { ++starts; };
@@ -359,44 +361,72 @@ TEST(RelayTunnel, NodeSideAnswersThe257thOpenWithClose) {
   EXPECT_TRUE(f.tunnel->live());
 }
 
-TEST(RelayTunnel, NinthQueuedPayloadCutsOnlyThatStream) {
-  nodeFixture f(/*echo=*/true, /*blockFirst=*/true);
-  put(*f.cloudWS, relayFrameOpen, 1);
-  ASSERT_TRUE(runBlocking(f.svc->dialed.take()));
-  put(*f.cloudWS, relayFrameOpen, 2);
-  ASSERT_TRUE(runBlocking(f.svc->dialed.take()));
-  event slowClosed, slowWaiting;
-  {
-    std::lock_guard g(f.svc->mu);
-    slowClosed = f.svc->tunnelEndClosed[0];
-    slowWaiting = f.svc->tunnelEndWriteWaiting[0];
+// Stream 1's connection takes its first payload and then nothing; eight more fill
+// its queue and the reader waits with the ninth.
+struct stalledStream {
+  stalledStream(bool echo, relayTunnelTimings timings) : f(echo, /*blockFirst=*/true, timings) {
+    put(*f.cloudWS, relayFrameOpen, 1);
+    EXPECT_TRUE(runBlocking(f.svc->dialed.take()));
+    put(*f.cloudWS, relayFrameOpen, 2);
+    EXPECT_TRUE(runBlocking(f.svc->dialed.take()));
+    {
+      std::lock_guard g(f.svc->mu);
+      slowClosed = f.svc->tunnelEndClosed[0];
+      slowWaiting = f.svc->tunnelEndWriteWaiting[0];
+    }
+    put(*f.cloudWS, relayFrameData, 1, "p0");
+    EXPECT_TRUE(waitEvent(slowWaiting));
+    for (int i = 1; i <= 9; ++i) put(*f.cloudWS, relayFrameData, 1, "p" + std::to_string(i));
   }
-  // The first payload is taken and stuck in a write; eight more fill the queue.
-  put(*f.cloudWS, relayFrameData, 1, "p0");
-  ASSERT_TRUE(waitEvent(slowWaiting));
-  for (int i = 1; i <= 8; ++i) put(*f.cloudWS, relayFrameData, 1, "p" + std::to_string(i));
-  // Once a later open has been dialed, the reader has handled every frame before it.
-  put(*f.cloudWS, relayFrameOpen, 3);
-  ASSERT_TRUE(runBlocking(f.svc->dialed.take()));
-  net::wsMessage keep;
-  auto none = nextFrame(*f.cloudWS, keep, 200ms);
-  ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().is(errc::timeout)) << none.error().text();
+  nodeFixture f;
+  event slowClosed, slowWaiting;
+};
 
-  put(*f.cloudWS, relayFrameData, 1, "p9");
+TEST(RelayTunnel, StreamThatStopsReadingIsCutAfterTheStallTimeout) {
+  relayTunnelTimings t;
+  t.streamStallTimeout = 300ms;
+  stalledStream st(/*echo=*/true, t);
+  auto& f = st.f;
+  // Frames behind the ninth payload wait for it: stream 2's data comes back after the cut.
+  put(*f.cloudWS, relayFrameData, 2, "still here");
+  net::wsMessage keep;
   auto cut = nextFrame(*f.cloudWS, keep);
-  ASSERT_TRUE(cut);
+  ASSERT_TRUE(cut) << cut.error().text();
   EXPECT_EQ(cut->type, relayFrameClose);
   EXPECT_EQ(cut->id, 1u);
-  EXPECT_TRUE(waitEvent(slowClosed));
+  EXPECT_TRUE(waitEvent(st.slowClosed));
 
-  // Stream 2 goes on.
-  put(*f.cloudWS, relayFrameData, 2, "still here");
   auto echo = nextFrame(*f.cloudWS, keep);
   ASSERT_TRUE(echo);
   EXPECT_EQ(echo->type, relayFrameData);
   EXPECT_EQ(echo->id, 2u);
   EXPECT_EQ(echo->payload, "still here");
+  EXPECT_TRUE(f.tunnel->live());
+}
+
+TEST(RelayTunnel, SlowStreamHoldsTheReaderAndLosesNothing) {
+  relayTunnelTimings t;
+  t.streamStallTimeout = 30s;
+  stalledStream st(/*echo=*/false, t);
+  auto& f = st.f;
+  // The peer's close comes behind the queued data; stream 2's data behind that.
+  put(*f.cloudWS, relayFrameClose, 1);
+  put(*f.cloudWS, relayFrameData, 2, "after");
+  net::wsMessage keep;
+  auto none = nextFrame(*f.cloudWS, keep, 200ms);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().is(errc::timeout)) << none.error().text();
+  EXPECT_FALSE(st.slowClosed.fired());
+
+  // The connection drains again: every payload arrives, then the end.
+  f.svc->unblockFirst->fire();
+  auto [got, end] = runBlocking(readToEnd(*f.svc->conn(0)));
+  EXPECT_EQ(got, "p0p1p2p3p4p5p6p7p8p9");
+  EXPECT_EQ(runBlocking(readN(*f.svc->conn(1), 5)), "after");
+  auto closed = nextFrame(*f.cloudWS, keep);
+  ASSERT_TRUE(closed) << closed.error().text();
+  EXPECT_EQ(closed->type, relayFrameClose);
+  EXPECT_EQ(closed->id, 1u);
   EXPECT_TRUE(f.tunnel->live());
 }
 
