@@ -108,8 +108,9 @@ function(tarno_library name)
   tarno_target_defaults(tarno_${name})
 endfunction()
 
-# tarno_tests(<name> [DEPS targets...]) builds every *_test.cpp of the folder into
-# <name>_tests and registers each test case with CTest.
+# tarno_tests(<name> [DEPS targets...]) builds every *_test.cpp of the folder, and the
+# environment that stops the runtime after the tests, into <name>_tests and registers
+# each test case with CTest.
 function(tarno_tests name)
   if(NOT TARNO_TESTS OR TARNO_FUZZ OR WIN32)
     return()
@@ -118,6 +119,10 @@ function(tarno_tests name)
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(NOT tests OR NOT TARGET tarno_${name})
     return()
+  endif()
+  # Every test binary stops the runtime at the end (common's own glob finds the file).
+  if(NOT name STREQUAL "common")
+    list(APPEND tests ${PROJECT_SOURCE_DIR}/common/stop_runtime_env_test.cpp)
   endif()
   add_executable(${name}_tests ${tests})
   target_link_libraries(${name}_tests PRIVATE tarno_${name} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
