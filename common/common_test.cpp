@@ -51,8 +51,14 @@ TEST(Base64, KnownVectorsAndStrictDecoding) {
 }
 
 TEST(Crypto, HmacShaAndConstantTimeEqual) {
-  // RFC 2202 test case 2.
+  // RFC 2202 test cases 2, 6 (a key longer than a block) and 7, and an empty key.
   EXPECT_EQ(hexEncode(hmacSHA1("Jefe", "what do ya want for nothing?")), "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
+  const std::string longKey(80, '\xaa');
+  EXPECT_EQ(hexEncode(hmacSHA1(longKey, "Test Using Larger Than Block-Size Key - Hash Key First")),
+            "aa4ae5e15272d00e95705637ce8a3b55ed402112");
+  EXPECT_EQ(hexEncode(hmacSHA1(longKey, "Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data")),
+            "e8e99d0f45237d786d6bbaa7965c7808bbff1a91");
+  EXPECT_EQ(hexEncode(hmacSHA1("", "")), "fbdb1d1b18aa6c08324b7d64b71fb76370690e1d");
   EXPECT_EQ(hexEncode(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_TRUE(constantTimeEqual("secret", "secret"));
   EXPECT_FALSE(constantTimeEqual("secret", "secreT"));

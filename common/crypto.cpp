@@ -1,18 +1,47 @@
 #include "common/crypto.h"
 
+// HMAC-SHA1 below is built on SHA-1's low-level calls, which OpenSSL 3 marks deprecated.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include <cstring>
 #include <string>
 
 namespace tarno {
 
+// OpenSSL 3's one-shot HMAC fetches the digest and allocates its contexts on every
+// call, and STUN signs and checks every connectivity check of every connection: so
+// HMAC-SHA1 (RFC 2104) is written out here over SHA_CTX, which lives on the stack.
 sha1Digest hmacSHA1(std::span<const uint8_t> key, std::span<const uint8_t> data) {
-  sha1Digest out{};
-  unsigned len = 0;
-  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &len);
+  constexpr size_t block = SHA_CBLOCK;
+  uint8_t k[block] = {};
+  SHA_CTX c;
+  if (key.size() > block) {
+    SHA1_Init(&c);
+    SHA1_Update(&c, key.data(), key.size());
+    SHA1_Final(k, &c);
+  } else if (!key.empty()) {
+    std::memcpy(k, key.data(), key.size());
+  }
+  uint8_t pad[block];
+  sha1Digest inner{}, out{};
+  for (size_t i = 0; i < block; ++i) pad[i] = uint8_t(k[i] ^ 0x36);
+  SHA1_Init(&c);
+  SHA1_Update(&c, pad, block);
+  SHA1_Update(&c, data.data(), data.size());
+  SHA1_Final(inner.data(), &c);
+  for (size_t i = 0; i < block; ++i) pad[i] = uint8_t(k[i] ^ 0x5c);
+  SHA1_Init(&c);
+  SHA1_Update(&c, pad, block);
+  SHA1_Update(&c, inner.data(), inner.size());
+  SHA1_Final(out.data(), &c);
+  OPENSSL_cleanse(k, sizeof k);
+  OPENSSL_cleanse(pad, sizeof pad);
+  OPENSSL_cleanse(&c, sizeof c);
   return out;
 }
 

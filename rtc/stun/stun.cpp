@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <array>
 #include <cstring>
 
 #include "common/crypto.h"
@@ -198,10 +199,19 @@ bool message::checkIntegrity(std::span<const uint8_t> key) const {
   auto a = find(attr::messageIntegrity);
   if (!a || a->length != integritySize) return false;
   size_t start = a->offset - 4;  // where the attribute header begins
-  // The length field must count up to the end of MESSAGE-INTEGRITY.
-  std::vector<uint8_t> covered(raw_.begin(), raw_.begin() + start);
-  put16(covered.data() + 2, uint16_t(start - headerSize + 4 + integritySize));
-  auto mac = hmacSHA1(key, covered);
+  // The length field must count up to the end of MESSAGE-INTEGRITY. Checks arrive for
+  // every connection every few seconds: one that fits a datagram is copied on the stack.
+  constexpr size_t onStack = 1500;
+  std::array<uint8_t, onStack> small;
+  std::vector<uint8_t> large;
+  uint8_t* covered = small.data();
+  if (start > onStack) {
+    large.resize(start);
+    covered = large.data();
+  }
+  std::memcpy(covered, raw_.data(), start);
+  put16(covered + 2, uint16_t(start - headerSize + 4 + integritySize));
+  auto mac = hmacSHA1(key, std::span<const uint8_t>(covered, start));
   return CRYPTO_memcmp(mac.data(), raw_.data() + a->offset, integritySize) == 0;
 }
 
