@@ -27,6 +27,32 @@ void writeHeader(char* p, uint8_t type, uint64_t id) {
   for (int i = 0; i < 8; ++i) p[1 + i] = char(uint8_t(id >> (56 - 8 * i)));
 }
 
+// Every stream is made by newStream, as one of these: the reader waits for room in a
+// full queue on the token the writer leaves after each take. Closed with the queue.
+struct tunnelStream : relayTunnelStream {
+  using relayTunnelStream::relayTunnelStream;
+  boundedQueue<int> room{1};
+};
+boundedQueue<int>& roomOf(relayTunnelStream& s) { return static_cast<tunnelStream&>(s).room; }
+
+// Queues item for s, waiting for room until the stall timeout; false when it could not
+// (the timeout passed, or the stream finished meanwhile).
+asio::awaitable<bool> offer(std::shared_ptr<relayTunnelStream> s, std::optional<std::string> item,
+                            std::chrono::steady_clock::duration stallTimeout) {
+  using namespace asio::experimental::awaitable_operators;
+  auto& room = roomOf(*s);
+  asio::steady_timer stall(co_await asio::this_coro::executor, stallTimeout);
+  for (;;) {
+    // A token left before this try says nothing about the room after it; one left
+    // after it wakes the wait below.
+    room.tryTake();
+    if (s->queue.tryPut(item)) co_return true;
+    if (s->done.fired()) co_return false;
+    auto woke = co_await (room.take() || stall.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (woke.index() != 0 || !std::get<0>(woke)) co_return false;
+  }
+}
+
 // Closes a connection on its own executor: its reads and writes run there, and a
 // socket must not be closed from another thread while they do.
 void closeConn(const std::shared_ptr<net::byteStream>& c) {
@@ -111,7 +137,7 @@ asio::awaitable<result<>> relayTunnel::send(uint8_t type, uint64_t id, std::stri
 std::shared_ptr<relayTunnelStream> relayTunnel::newStream(uint64_t id) {
   std::lock_guard g(mu_);
   if (closed_ || streams_.size() >= relayMaxStreams || streams_.contains(id)) return nullptr;
-  auto s = std::make_shared<relayTunnelStream>(id);
+  std::shared_ptr<relayTunnelStream> s = std::make_shared<tunnelStream>(id);
   streams_.emplace(id, s);
   return s;
 }
@@ -120,7 +146,7 @@ bool relayTunnel::finishNow(const std::shared_ptr<relayTunnelStream>& s) {
   if (s->once.exchange(true)) return false;
   s->done.fire();
   s->queue.close();
-  s->room.close();
+  roomOf(*s).close();
   {
     std::lock_guard g(s->mu);
     if (s->conn) closeConn(s->conn);
@@ -194,7 +220,7 @@ asio::awaitable<void> relayTunnel::inbound(std::shared_ptr<relayTunnelStream> s,
                                            std::shared_ptr<net::byteStream> conn) {
   for (;;) {
     auto item = co_await s->queue.take();
-    s->room.tryPut(1);
+    roomOf(*s).tryPut(1);
     if (!item || !*item || s->done.fired()) break;
     const std::string& p = **item;
     if (p.empty()) continue;
@@ -282,11 +308,12 @@ asio::awaitable<std::optional<error>> relayTunnel::handle(const relayFrame& f) {
     case relayFrameData: {
       // A stream that is merely slower than the tunnel holds the reader up, and the
       // peer's writes with it, rather than losing data; other streams wait meanwhile,
-      // as they would behind any slow frame. One whose connection takes nothing for
-      // the stall timeout is cut alone.
+      // as they would behind any slow frame. One whose connection takes nothing for as
+      // long as a frame write may take is cut alone.
       if (!s || s->queue.tryPut(std::string(f.payload))) co_return std::nullopt;
       std::optional<std::string> item(std::in_place, f.payload);
-      if (!co_await offer(s, std::move(item)) && !s->done.fired()) co_await finish(s, true);
+      if (!co_await offer(s, std::move(item), opts_.timings.writeTimeout) && !s->done.fired())
+        co_await finish(s, true);
       co_return std::nullopt;
     }
     case relayFrameClose: {
@@ -294,25 +321,11 @@ asio::awaitable<std::optional<error>> relayTunnel::handle(const relayFrame& f) {
       // would drop the peer's last payloads with the connection.
       if (!s || s->queue.tryPut(std::nullopt)) co_return std::nullopt;
       std::optional<std::string> end;
-      if (!co_await offer(s, std::move(end))) finishNow(s);
+      if (!co_await offer(s, std::move(end), opts_.timings.writeTimeout)) finishNow(s);
       co_return std::nullopt;
     }
   }
   co_return error(std::string(relayErrUnknownFrame));
-}
-
-asio::awaitable<bool> relayTunnel::offer(std::shared_ptr<relayTunnelStream> s, std::optional<std::string> item) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer stall(co_await asio::this_coro::executor, opts_.timings.streamStallTimeout);
-  for (;;) {
-    // A token left before this try says nothing about the room after it; one left
-    // after it wakes the wait below.
-    s->room.tryTake();
-    if (s->queue.tryPut(item)) co_return true;
-    if (s->done.fired()) co_return false;
-    auto woke = co_await (s->room.take() || stall.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (woke.index() != 0 || !std::get<0>(woke)) co_return false;
-  }
 }
 
 asio::awaitable<error> relayTunnel::run() {

@@ -8,10 +8,8 @@
 //
 // The cloud side accepts local connections (the relay proxy's requests) and opens
 // a stream for each; the node side connects every stream the cloud opens to its own
-// local HTTP service. A protocol violation ends the whole tunnel. The reader waits
-// for a stream whose queue is full (the WebSocket's own flow control then slows the
-// peer down), and cuts a stream alone when its connection has taken nothing for
-// streamStallTimeout.
+// local HTTP service. A protocol violation ends the whole tunnel; a stream whose
+// connection cannot keep up is cut alone.
 
 #include <atomic>
 #include <chrono>
@@ -52,10 +50,6 @@ struct relayTunnelTimings {
   std::chrono::steady_clock::duration pingInterval = std::chrono::seconds(25);
   std::chrono::steady_clock::duration pingTimeout = std::chrono::seconds(5);   // ping write
   std::chrono::steady_clock::duration dialTimeout = std::chrono::seconds(5);   // node side: local dial
-  // How long the reader waits for room in a full stream queue before it cuts that
-  // stream: as long as one frame write may take, so a stream is cut for the same
-  // stall that would end the whole tunnel on the other way.
-  std::chrono::steady_clock::duration streamStallTimeout = std::chrono::seconds(8);
 };
 
 // The error texts of the reader.
@@ -98,9 +92,6 @@ struct relayTunnelStream {
   const uint64_t id;
   // Payloads waiting to be written to conn; an empty entry marks the end of the peer's data.
   boundedQueue<std::optional<std::string>> queue;
-  // A token the writer leaves after each take: the reader waits on it for room in a
-  // full queue. Closed with the queue.
-  boundedQueue<int> room{1};
   event done;
   std::atomic<bool> once{false};
   std::mutex mu;  // guards conn
@@ -164,8 +155,6 @@ class relayTunnel : public std::enable_shared_from_this<relayTunnel> {
   asio::awaitable<void> pinger();
   asio::awaitable<void> dialAndBridge(std::shared_ptr<relayTunnelStream> s);
   asio::awaitable<std::optional<error>> handle(const relayFrame& f);
-  // Queues item for s, waiting for room up to the stall timeout; false when it could not.
-  asio::awaitable<bool> offer(std::shared_ptr<relayTunnelStream> s, std::optional<std::string> item);
   void renewReadDeadline();
 
   std::shared_ptr<net::websocket> ws_;

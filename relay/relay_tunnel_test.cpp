@@ -384,7 +384,7 @@ struct stalledStream {
 
 TEST(RelayTunnel, StreamThatStopsReadingIsCutAfterTheStallTimeout) {
   relayTunnelTimings t;
-  t.streamStallTimeout = 300ms;
+  t.writeTimeout = 300ms;  // also how long a stream may take nothing
   stalledStream st(/*echo=*/true, t);
   auto& f = st.f;
   // Frames behind the ninth payload wait for it: stream 2's data comes back after the cut.
@@ -406,7 +406,7 @@ TEST(RelayTunnel, StreamThatStopsReadingIsCutAfterTheStallTimeout) {
 
 TEST(RelayTunnel, SlowStreamHoldsTheReaderAndLosesNothing) {
   relayTunnelTimings t;
-  t.streamStallTimeout = 30s;
+  t.writeTimeout = 30s;
   stalledStream st(/*echo=*/false, t);
   auto& f = st.f;
   // The peer's close comes behind the queued data; stream 2's data behind that.
