@@ -9,6 +9,7 @@
 
 #include "common/json.h"
 #include "common/random.h"
+#include "common/scope_exit.h"
 #include "rtc/stun/stun.h"
 #include "server/server.h"
 #include "server/test_support.h"
@@ -145,6 +146,85 @@ TEST_F(ServerTCPCheck, ReflectionOnTheMediaPortEndsWithTheRoom) {
   auto del = call(h, "DELETE", "/api/rooms/" + id, "", {{"Authorization", "Bearer " + token}});
   EXPECT_EQ(del.status, 204) << del.body;
   EXPECT_FALSE(open.read()) << "deleting the room closes its reflection";
+}
+
+}  // namespace
+
+namespace {
+
+// One client connection on its own blocking socket; reads give up after `wait`.
+struct heldConn {
+  asio::io_context io;
+  asio::ip::tcp::socket s{io};
+  explicit heldConn(int port) {
+    s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)));
+  }
+  void send(const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> f{uint8_t(payload.size() >> 8), uint8_t(payload.size())};
+    f.insert(f.end(), payload.begin(), payload.end());
+    asio::write(s, asio::buffer(f));
+  }
+  // The first frame the server writes within `wait`, or nullopt.
+  std::optional<stun::message> read(std::chrono::milliseconds wait) {
+    std::vector<uint8_t> hdr(2), body;
+    std::optional<stun::message> out;
+    asio::async_read(s, asio::buffer(hdr), [&](boost::system::error_code ec, size_t) {
+      if (ec) return;
+      body.resize((size_t(hdr[0]) << 8) | hdr[1]);
+      asio::async_read(s, asio::buffer(body), [&](boost::system::error_code ec2, size_t) {
+        if (ec2) return;
+        if (auto m = stun::message::parse(body)) out = *m;
+        io.stop();
+      });
+    });
+    io.restart();
+    io.run_for(wait);
+    if (!out) {
+      s.cancel();
+      io.restart();
+      io.poll();
+    }
+    return out;
+  }
+};
+
+// The ICE-TCP port of a one-room server holds the room's share of connections and
+// no more; the next connection waits in the backlog until one of them closes.
+TEST(ServerICETCPCap, HoldsTheRoomsShareAndFreesASlotOnClose) {
+  config cfg;
+  cfg.tcpOnly = true;
+  cfg.mediaLoopback = true;
+  cfg.publicIP = "127.0.0.1";
+  cfg.maxRooms = 1;
+  auto s = newServer(cfg);
+  ASSERT_TRUE(s) << s.error().text();
+  auto srv = *s;
+  scopeExit closeServer([&] { srv->close(); });
+  const int port = srv->cfg.tcpPort;
+  const auto probe = [] {
+    return buildTCPProbeRequest(*randomID(24), stun::newTransactionID());
+  };
+
+  // Each held connection opens with a Binding Request for a ufrag nobody claims yet,
+  // which the multiplexer keeps for an agent to appear.
+  std::vector<std::unique_ptr<heldConn>> held;
+  for (int i = 0; i < iceTCPConnectionsPerRoom; ++i) {
+    held.push_back(std::make_unique<heldConn>(port));
+    held.back()->send(stun::builder(stun::bindingRequest).username("held" + std::to_string(i) + ":peer").take());
+  }
+  ASSERT_TRUE(eventually([&] { return srv->tcpMux->connections() == size_t(iceTCPConnectionsPerRoom); }))
+      << srv->tcpMux->connections() << " connections reached the multiplexer";
+
+  heldConn next(port);
+  next.send(probe());
+  EXPECT_FALSE(next.read(300ms)) << "a connection over the cap was served";
+  EXPECT_EQ(srv->tcpMux->connections(), size_t(iceTCPConnectionsPerRoom));
+
+  held.front()->s.close();
+  auto answer = next.read(5s);
+  ASSERT_TRUE(answer) << "the slot of a closed connection was not given to the waiting one";
+  EXPECT_EQ(answer->type(), stun::bindingSuccess);
+  EXPECT_TRUE(eventually([&] { return srv->tcpMux->connections() == size_t(iceTCPConnectionsPerRoom - 1); }));
 }
 
 }  // namespace
