@@ -11,6 +11,7 @@
 #include "common/random.h"
 #include "common/scope_exit.h"
 #include "rtc/stun/stun.h"
+#include "rtc/transport/mux.h"
 #include "server/server.h"
 #include "server/test_support.h"
 #include "tcp/tcp_probe.h"
