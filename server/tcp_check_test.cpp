@@ -214,7 +214,8 @@ TEST(ServerICETCPCap, HoldsTheRoomsShareAndFreesASlotOnClose) {
     held.back()->send(stun::builder(stun::bindingRequest).username("held" + std::to_string(i) + ":peer").take());
   }
   ASSERT_TRUE(eventually([&] { return srv->tcpMux->connections() == size_t(iceTCPConnectionsPerRoom); }))
-      << srv->tcpMux->connections() << " connections reached the multiplexer";
+      << srv->tcpMux->connections() << " connections reached the multiplexer, " << srv->tcpProbe->pendingCount()
+      << " still at the front door";
 
   heldConn next(port);
   next.send(probe());
