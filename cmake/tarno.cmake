@@ -44,6 +44,27 @@ function(tarno_target_defaults target)
   if(WIN32)
     target_compile_definitions(${target} PUBLIC _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
   endif()
+  # A unity build (the Windows cross build's) compiles a target's files in batches,
+  # which parses the heavy Asio and Beast headers once per batch instead of once per
+  # file. A file that compiles a header-only library's own sources (<…/src.hpp>)
+  # stays on its own: those must come before every other Boost header. g++ warns
+  # about a type without linkage (a coroutine frame holding a lambda) used from a
+  # file that is not the main file, which in a batch every file is.
+  if(CMAKE_UNITY_BUILD)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+    get_target_property(sources ${target} SOURCES)
+    foreach(source ${sources})
+      if(source MATCHES "\\.cpp$")
+        get_filename_component(path ${source} ABSOLUTE)
+        file(STRINGS ${path} compiles_library REGEX "#include <boost/.*/src\\.hpp>")
+        if(compiles_library)
+          set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
+      endif()
+    endforeach()
+  endif()
   if(TARNO_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)

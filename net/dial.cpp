@@ -14,6 +14,7 @@
 #include "common/base64.h"
 #include "common/random.h"
 #include "common/sync.h"
+#include "net/awaitable.h"
 #include "net/http_internal.h"
 #include "net/tcp.h"
 #include "net/websocket.h"
@@ -26,12 +27,11 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // Bounds on what a proxy or a WebSocket server may send before the connection is ours.
 constexpr size_t maxProxyHeader = 16 * 1024;
 constexpr size_t maxHandshakeHeader = 64 * 1024;
 constexpr size_t maxHandshakeErrorBody = 4096;
-constexpr size_t readChunk = 4096;
+constexpr size_t dialReadChunk = 4096;
 
 std::string envFirst(const char* a, const char* b) {
   if (const char* v = std::getenv(a); v && *v) return v;
@@ -149,7 +149,7 @@ asio::awaitable<result<>> readResponse(byteStream& s, readBuffer& buf, responseP
       if (headerOnly && p.headerDone()) co_return result<>{};
       if (step.consumed > 0 && buf.wpos > buf.rpos) continue;
     }
-    auto n = co_await s.readSome(buf.prepare(readChunk));
+    auto n = co_await s.readSome(buf.prepare(dialReadChunk));
     if (!n) {
       if (n.error().is(errc::eof)) {
         auto step = p.putEOF();
@@ -336,7 +336,7 @@ asio::awaitable<result<std::shared_ptr<websocket>>> dialWebSocketImpl(context ct
   std::string proto = head.header.get("Sec-WebSocket-Protocol");
   if (!proto.empty() && std::find(opts.subprotocols.begin(), opts.subprotocols.end(), proto) == opts.subprotocols.end())
     co_return fail("websocket: server chose an unoffered subprotocol");
-  co_return makeWebSocket(std::move(*s), true, buf.view(), proto, opts.readLimit, readChunk);
+  co_return makeWebSocket(std::move(*s), true, buf.view(), proto, opts.readLimit, dialReadChunk);
 }
 }  // namespace
 

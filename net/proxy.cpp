@@ -19,8 +19,8 @@ namespace {
 using clock = std::chrono::steady_clock;
 
 constexpr size_t maxIdleToTarget = 8;
-constexpr auto maxIdleTime = std::chrono::seconds(90);
-constexpr size_t maxResponseHeader = 64 * 1024;
+constexpr auto maxTargetIdleTime = std::chrono::seconds(90);
+constexpr size_t maxTargetResponseHeader = 64 * 1024;
 // Copy buffer per direction of an upgraded connection.
 constexpr size_t pumpBuffer = 8 * 1024;
 
@@ -78,7 +78,7 @@ struct reverseProxy::impl {
       while (!idle.empty() && !out) {
         auto c = std::move(idle.back());
         idle.pop_back();
-        if (clock::now() - c.since > maxIdleTime || c.s->peerGoneOrTalking()) dead.push_back(std::move(c.s));
+        if (clock::now() - c.since > maxTargetIdleTime || c.s->peerGoneOrTalking()) dead.push_back(std::move(c.s));
         else out = std::move(c.s);
       }
     }
@@ -212,7 +212,7 @@ asio::awaitable<void> reverseProxy::impl::serve(std::shared_ptr<impl> self, resp
   }
 
   responseHead resp;
-  responseParser p(maxResponseHeader, o.maxResponseBytes);
+  responseParser p(maxTargetResponseHeader, o.maxResponseBytes);
   p.start(&resp, r.method == "HEAD");
   readBuffer buf;
   result<> res;

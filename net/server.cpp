@@ -24,6 +24,7 @@
 #endif
 
 #include "common/runtime.h"
+#include "net/awaitable.h"
 #include "net/http_internal.h"
 #include "net/socket_peek.h"
 #include "net/stream.h"
@@ -35,7 +36,6 @@ namespace tarno::net {
 namespace {
 
 using clock = std::chrono::steady_clock;
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // Bytes asked of the transport per read; the buffer only grows past this while a
 // large header is arriving.

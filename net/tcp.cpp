@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "common/sync.h"
+#include "net/awaitable.h"
 #include "net/socket_peek.h"
 #include "net/stream.h"
 
@@ -24,7 +25,6 @@
 namespace tarno::net {
 
 using namespace asio::experimental::awaitable_operators;
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 error ioError(const boost::system::error_code& ec, const context* ctx) {
   if (ctx) {

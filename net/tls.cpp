@@ -9,6 +9,7 @@
 
 #include <mutex>
 
+#include "net/awaitable.h"
 #include "net/stream.h"
 #include "net/tcp.h"
 #include "net/tls_roots.h"
@@ -16,8 +17,6 @@
 namespace tarno::net {
 
 namespace {
-
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 class tlsByteStream final : public socketStream {
  public:

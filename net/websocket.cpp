@@ -16,6 +16,7 @@
 #include "common/base64.h"
 #include "common/random.h"
 #include "common/utf8.h"
+#include "net/awaitable.h"
 #include "net/http_internal.h"
 #include "net/stream.h"
 #include "net/tcp.h"
@@ -29,7 +30,6 @@ namespace tarno::net {
 namespace {
 
 using clock = std::chrono::steady_clock;
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view acceptGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 // After our close frame, the peer gets this long to answer before the transport closes.

@@ -210,7 +210,7 @@ struct healthReply {
   static constexpr auto jsonFields() { return std::tuple{json::field("application", &healthReply::Application)}; }
 };
 
-std::string trimSpace(std::string_view s) {
+std::string trimmedCopy(std::string_view s) {
   constexpr std::string_view ws = " \t\n\r\v\f";
   auto b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return {};
@@ -321,7 +321,7 @@ asio::awaitable<void> connectRelay(relayHost& host, net::responseWriter& w, net:
     co_return;
   }
   std::string id = r.pathValue("id");
-  std::string name = trimSpace(r.queryValue("name"));
+  std::string name = trimmedCopy(r.queryValue("name"));
   if (!validRelayNodeID(id) || name.empty() || name.size() > relayMaxNameBytes || !validUTF8(name)) {
     net::jsonError(w, 400, textBadNode);
     co_return;
@@ -335,7 +335,7 @@ asio::awaitable<void> connectRelay(relayHost& host, net::responseWriter& w, net:
     std::string_view rest = v;
     while (!rest.empty() && !offered) {
       auto comma = rest.find(',');
-      if (trimSpace(rest.substr(0, comma)) == relayProtocol) offered = true;
+      if (trimmedCopy(rest.substr(0, comma)) == relayProtocol) offered = true;
       rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     }
   }

@@ -31,17 +31,17 @@ std::string trimmed(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-constexpr uint32_t v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+constexpr uint32_t v4Addr(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   return (uint32_t(a) << 24) | (uint32_t(b) << 16) | (uint32_t(c) << 8) | d;
 }
 
-bool inV4(uint32_t a, uint32_t net, int bits) {
+bool inV4Block(uint32_t a, uint32_t net, int bits) {
   uint32_t mask = bits == 0 ? 0 : ~uint32_t(0) << (32 - bits);
   return (a & mask) == (net & mask);
 }
 
 // The IPv4 address of a literal (plain or IPv4-mapped IPv6), if it is one.
-std::optional<uint32_t> ipv4Of(std::string_view text) {
+std::optional<uint32_t> ipv4Bits(std::string_view text) {
   if (text.empty() || text.find_first_of("%[] ") != std::string_view::npos) return std::nullopt;
   boost::system::error_code ec;
   auto a = ip::make_address(std::string(text), ec);
@@ -52,7 +52,8 @@ std::optional<uint32_t> ipv4Of(std::string_view text) {
 }
 
 bool privateV4(uint32_t a) {
-  return inV4(a, v4(10, 0, 0, 0), 8) || inV4(a, v4(172, 16, 0, 0), 12) || inV4(a, v4(192, 168, 0, 0), 16);
+  return inV4Block(a, v4Addr(10, 0, 0, 0), 8) || inV4Block(a, v4Addr(172, 16, 0, 0), 12) ||
+         inV4Block(a, v4Addr(192, 168, 0, 0), 16);
 }
 
 }  // namespace
@@ -66,31 +67,32 @@ bool tcpMappingAcceptedService(std::string_view kind) {
 // ---- addresses ----
 
 bool tcpMappingPrivateIPv4(std::string_view text) {
-  auto a = ipv4Of(text);
+  auto a = ipv4Bits(text);
   return a && privateV4(*a);
 }
 
 bool tcpMappingPublicIPv4(std::string_view text) {
   // Only a plain dotted IPv4 literal can be the router's public address.
   if (text.find(':') != std::string_view::npos) return false;
-  auto a = ipv4Of(text);
+  auto a = ipv4Bits(text);
   if (!a || privateV4(*a)) return false;
   struct range {
     uint32_t net;
     int bits;
   };
   static constexpr range excluded[] = {
-      {v4(0, 0, 0, 0), 8},      {v4(100, 64, 0, 0), 10},  {v4(127, 0, 0, 0), 8},    {v4(169, 254, 0, 0), 16},
-      {v4(192, 0, 0, 0), 24},   {v4(192, 0, 2, 0), 24},   {v4(192, 88, 99, 0), 24}, {v4(198, 18, 0, 0), 15},
-      {v4(198, 51, 100, 0), 24}, {v4(203, 0, 113, 0), 24}, {v4(224, 0, 0, 0), 4},    {v4(240, 0, 0, 0), 4},
+      {v4Addr(0, 0, 0, 0), 8},       {v4Addr(100, 64, 0, 0), 10},  {v4Addr(127, 0, 0, 0), 8},
+      {v4Addr(169, 254, 0, 0), 16},  {v4Addr(192, 0, 0, 0), 24},   {v4Addr(192, 0, 2, 0), 24},
+      {v4Addr(192, 88, 99, 0), 24},  {v4Addr(198, 18, 0, 0), 15},  {v4Addr(198, 51, 100, 0), 24},
+      {v4Addr(203, 0, 113, 0), 24},  {v4Addr(224, 0, 0, 0), 4},    {v4Addr(240, 0, 0, 0), 4},
   };
   for (const auto& r : excluded) {
-    if (inV4(*a, r.net, r.bits)) return false;
+    if (inV4Block(*a, r.net, r.bits)) return false;
   }
   return true;
 }
 
-bool tcpMappingNetwork::contains(const ip::address_v4& a) const { return inV4(a.to_uint(), ip.to_uint(), bits); }
+bool tcpMappingNetwork::contains(const ip::address_v4& a) const { return inV4Block(a.to_uint(), ip.to_uint(), bits); }
 
 std::vector<tcpMappingLAN> tcpMappingLANsFrom(const std::vector<tcpMappingInterface>& ifaces) {
   std::vector<tcpMappingLAN> out;

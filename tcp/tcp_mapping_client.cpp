@@ -28,7 +28,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string trimmedText(std::string_view s) {
   constexpr std::string_view ws = " \t\r\n\v\f";
@@ -37,7 +37,7 @@ std::string trimmedText(std::string_view s) {
   return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
 }
 
-std::string formatInt(std::string_view format, int v) {
+std::string formatCode(std::string_view format, int v) {
   std::string out(format);
   out.replace(out.find("%d"), 2, std::to_string(v));
   return out;
@@ -63,14 +63,14 @@ asio::awaitable<void> searchLAN(context limit, tcpMappingLAN lan, std::shared_pt
   ip::udp::endpoint group(ip::make_address_v4(std::string(tcpMappingSSDPAddress)), tcpMappingSSDPPort);
   for (int version : {1, 2}) {
     auto req = tcpMappingMSearch(version);
-    co_await s.async_send_to(asio::buffer(req), group, tuple);  // a lost search is no failure
+    co_await s.async_send_to(asio::buffer(req), group, asTuple);  // a lost search is no failure
   }
   // One byte more than an acceptable answer, so that an oversized one shows.
   std::vector<char> buf(tcpMappingMaxDatagram + 1);
   for (size_t i = 0; i < tcpMappingMaxDatagrams; ++i) {
     ip::udp::endpoint from;
     asio::steady_timer timer(ex, deadline);
-    auto r = co_await (s.async_receive_from(asio::buffer(buf), from, tuple) || timer.async_wait(tuple) ||
+    auto r = co_await (s.async_receive_from(asio::buffer(buf), from, asTuple) || timer.async_wait(asTuple) ||
                        limit.done());
     if (r.index() != 0) break;
     auto [rec, n] = std::get<0>(r);
@@ -155,7 +155,7 @@ asio::awaitable<result<std::vector<tcpMappingService>>> servicesOf(context ctx, 
   std::string body;
   auto a = co_await routerRequest(ctx, router, method, router.location, none, body);
   if (!a) co_return fail(a.error());
-  if (a->status != 200) co_return fail(formatInt(tcpMappingDescriptionStatusFormat, a->status));
+  if (a->status != 200) co_return fail(formatCode(tcpMappingDescriptionStatusFormat, a->status));
   auto x = tcpMappingXML(a->body);
   if (!x) co_return fail(x.error());
   co_return tcpMappingServicesFrom(router, *x);
@@ -226,7 +226,7 @@ asio::awaitable<void> maintain(std::shared_ptr<tcpMappingLease> lease, tcpMappin
   tcpMappingRenewal renewal(std::chrono::steady_clock::now(), opts.renewPeriod, opts.retryAfterFailure);
   for (;;) {
     asio::steady_timer timer(ex, renewal.due());
-    auto w = co_await (timer.async_wait(tuple) || lease->life.done());
+    auto w = co_await (timer.async_wait(asTuple) || lease->life.done());
     if (w.index() != 0 || lease->life.isDone()) break;
     auto add = co_await addMapping(lease->life, lease->service, lease->publicPort, lease->localPort, lease->lifetime);
     result<std::string> ext = fail("not asked");
