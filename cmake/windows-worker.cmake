@@ -35,6 +35,9 @@ foreach(dir common worker)
     add_subdirectory(${dir})
   endif()
 endforeach()
+# Programs here take single units of common/ whose neighbours (the left-out task
+# runtime and JSON units) they do not link: common/ is not batched.
+set_target_properties(tarno_common PROPERTIES UNITY_BUILD OFF)
 
 # Windows-only units of the broadcaster's folders. Their libraries need Windows
 # builds of OpenSSL and libsrtp2, which this build does not carry: the units are
