@@ -1,6 +1,6 @@
 # The Windows broadcaster under Wine (label windows-broadcaster). Its cross build
-# needs Windows builds of OpenSSL, RE2 and Expat (long the first time, then cached),
-# so scripts/test leaves the label out unless TARNO_TEST_WINDOWS_BROADCASTER=1;
+# needs Windows builds of OpenSSL, RE2 and Expat (long the first time, then cached);
+# TARNO_TEST_WINDOWS_BROADCASTER=0 makes scripts/test leave the label out, and
 # `ctest -L windows-broadcaster` runs it on its own.
 
 if(NOT TARGET tarno-server OR NOT TARGET tarno-screenshot)
@@ -18,10 +18,13 @@ endif()
 set(TARNO_WINDOWS_BROADCASTER_BUILD ${PROJECT_BINARY_DIR}/windows-broadcaster)
 set(TARNO_BROADCASTER_WINE_PREFIX ${PROJECT_BINARY_DIR}/wineprefix-broadcaster)
 
+# On a fresh machine this is the longest test of the run: its high cost makes a
+# parallel CTest start it first, so the other tests run beside it rather than after
+# it; at a lower priority, so that it takes the CPU they leave.
 add_test(NAME windows_broadcaster_build
-  COMMAND bash -c "'${PROJECT_SOURCE_DIR}/scripts/build-windows' --broadcaster '${TARNO_WINDOWS_BROADCASTER_BUILD}' && cmake --build '${TARNO_WINDOWS_BROADCASTER_BUILD}' --target tarno-window-probe tarno-capture-replay")
+  COMMAND nice -n 5 bash -c "'${PROJECT_SOURCE_DIR}/scripts/build-windows' --broadcaster '${TARNO_WINDOWS_BROADCASTER_BUILD}' && cmake --build '${TARNO_WINDOWS_BROADCASTER_BUILD}' --target tarno-window-probe tarno-capture-replay")
 set_tests_properties(windows_broadcaster_build PROPERTIES
-  FIXTURES_SETUP tarno_windows_broadcaster LABELS windows-broadcaster TIMEOUT 7200)
+  FIXTURES_SETUP tarno_windows_broadcaster LABELS windows-broadcaster TIMEOUT 7200 COST 100000)
 
 add_executable(wine_broadcaster_tests ${PROJECT_SOURCE_DIR}/app/main_wine_broadcaster.cpp)
 target_link_libraries(wine_broadcaster_tests PRIVATE GTest::gtest_main)
