@@ -90,7 +90,7 @@ TEST(CloudOptions, RuntimeThreads) {
   }
   auto byDefault = parse({});
   ASSERT_TRUE(byDefault) << byDefault.error().text();
-  EXPECT_EQ(byDefault->opts.threads, std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_EQ(byDefault->opts.threads, 1u);
   for (const char* bad : {"0", "-1", "two", "257", ""}) EXPECT_FALSE(parse({"--threads", bad})) << bad;
   envVar t("TARNO_THREADS", "many");
   EXPECT_FALSE(parse({}));  // a broken environment is an error, not one thread

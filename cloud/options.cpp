@@ -125,7 +125,7 @@ result<parseResult> parseOptions(int argc, const char* const* argv) {
       ->envname("TARNO_DIAGNOSTICS_DIR");
   app.add_option("--web-root,--web", webRoot, "folder of the web pages (default: web/ beside the program)")
       ->envname("TARNO_WEB_ROOT");
-  app.add_option("--threads", out.opts.threads, "runtime threads serving requests and media (default: one per core)")
+  app.add_option("--threads", out.opts.threads, "runtime threads serving requests and media (default: 1)")
       ->envname(runtimeThreadsEnv)->check(CLI::Range(1u, maxRuntimeThreads));
   app.add_option("--tls-cert", out.opts.tlsCert, "PEM certificate chain; HTTPS with --tls-key")->envname("TARNO_TLS_CERT");
   app.add_option("--tls-key", out.opts.tlsKey, "PEM private key; HTTPS with --tls-cert")->envname("TARNO_TLS_KEY");
@@ -185,7 +185,9 @@ result<parseResult> parseOptions(int argc, const char* const* argv) {
     return fail("--relay-node-* options need --relay-cloud");
   }
 
-  if (out.opts.threads == 0) out.opts.threads = defaultRuntimeThreads();
+  // One thread unless asked: the relay tunnel cuts a stream whose writer falls behind its
+  // reader, and on several threads nothing paces the reader to the writers any more.
+  if (out.opts.threads == 0) out.opts.threads = 1;
   if (out.opts.tlsCert.empty() != out.opts.tlsKey.empty()) return fail("--tls-cert and --tls-key go together");
 
   if (!webRoot.empty()) {

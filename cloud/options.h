@@ -17,7 +17,7 @@ struct options {
   std::optional<std::filesystem::path> webRoot;
   std::string tlsCert;
   std::string tlsKey;
-  // Runtime threads the server runs on: --threads / TARNO_THREADS, else one per core.
+  // Runtime threads the server runs on: --threads / TARNO_THREADS, else one.
   unsigned threads = 0;
   // Relay node mode: set when --relay-cloud is given. Its pairing code is the one read
   // from --relay-pair-token-file / TARNO_RELAY_PAIR_TOKEN, and its local address is

@@ -30,7 +30,7 @@ struct runtime {
   bool stopped = false;
 };
 
-// 0 until a program chooses: then TARNO_THREADS decides, else one thread per core.
+// 0 until a program chooses: then TARNO_THREADS decides, else one thread.
 std::atomic<unsigned> wantedThreads{0};
 thread_local bool isRuntimeThread = false;
 
@@ -39,7 +39,7 @@ runtime& rt() {
   static runtime* r = [] {
     auto* r = new runtime();
     unsigned n = wantedThreads.load();
-    if (n == 0) n = runtimeThreadsFromEnv().value_or(defaultRuntimeThreads());
+    if (n == 0) n = runtimeThreadsFromEnv().value_or(1);
     for (unsigned i = 0; i < n; ++i) {
       r->threads.emplace_back([r] {
         isRuntimeThread = true;
@@ -72,8 +72,6 @@ std::optional<unsigned> parseRuntimeThreads(std::string_view s) {
   if (ec != std::errc() || end != s.data() + s.size() || n < 1 || n > maxRuntimeThreads) return std::nullopt;
   return n;
 }
-
-unsigned defaultRuntimeThreads() { return std::clamp(std::thread::hardware_concurrency(), 1u, maxRuntimeThreads); }
 
 std::optional<unsigned> runtimeThreadsFromEnv() {
   const char* v = std::getenv(runtimeThreadsEnv);

@@ -1,6 +1,6 @@
 #pragma once
 // How many threads run the process's executor (common/runtime.h). A program that never
-// calls setRuntimeThreads gets TARNO_THREADS when it is set, else one thread per core.
+// calls setRuntimeThreads gets TARNO_THREADS when it is set, else one thread.
 
 #include <optional>
 #include <string_view>
@@ -12,8 +12,6 @@ inline constexpr unsigned maxRuntimeThreads = 256;
 
 // A thread count as written on a command line or in TARNO_THREADS: 1…maxRuntimeThreads.
 std::optional<unsigned> parseRuntimeThreads(std::string_view s);
-// One thread per core the system reports (1 when it reports none).
-unsigned defaultRuntimeThreads();
 // TARNO_THREADS when it holds a valid count.
 std::optional<unsigned> runtimeThreadsFromEnv();
 
