@@ -22,7 +22,7 @@ set(TARNO_BROADCASTER_WINE_PREFIX ${PROJECT_BINARY_DIR}/wineprefix-broadcaster)
 # parallel CTest start it first, so the other tests run beside it rather than after
 # it; at a lower priority, so that it takes the CPU they leave.
 add_test(NAME windows_broadcaster_build
-  COMMAND nice -n 5 bash -c "'${PROJECT_SOURCE_DIR}/scripts/build-windows' --broadcaster '${TARNO_WINDOWS_BROADCASTER_BUILD}' && cmake --build '${TARNO_WINDOWS_BROADCASTER_BUILD}' --target tarno-window-probe tarno-capture-replay")
+  COMMAND nice -n 19 bash -c "'${PROJECT_SOURCE_DIR}/scripts/build-windows' --broadcaster '${TARNO_WINDOWS_BROADCASTER_BUILD}' && cmake --build '${TARNO_WINDOWS_BROADCASTER_BUILD}' --target tarno-window-probe tarno-capture-replay")
 set_tests_properties(windows_broadcaster_build PROPERTIES
   FIXTURES_SETUP tarno_windows_broadcaster LABELS windows-broadcaster TIMEOUT 7200 COST 100000)
 
